@@ -1,0 +1,89 @@
+#include "vorn/access/cache.h"
+
+#include <cstring>
+
+#include "vorn/core/error.h"
+#include "vorn/core/platform.h"
+
+namespace vorn {
+
+int init_bucket_cache(vorn_db* db, int32_t cache_size) {
+  if (db->slots != nullptr) return 0;
+  size_t bytes = sizeof(cache_slot) * static_cast<size_t>(cache_size);
+  auto* slots = static_cast<cache_slot*>(platform::alloc(bytes));
+  if (slots == nullptr) {
+    vorn_errno = VORN_E_NOMEM;
+    return -1;
+  }
+  // Zeroed, so that vorn_close can free a partly built cache.
+  std::memset(slots, 0, bytes);
+  db->slots = slots;
+  db->slot_count = cache_size;
+  const size_t bucket_bytes = static_cast<size_t>(header_of(db).bucket_bytes());
+  for (int32_t i = 0; i < cache_size; ++i) {
+    cache_slot& slot = slots[i];
+    slot.bucket = static_cast<uint8_t*>(platform::alloc(bucket_bytes));
+    if (slot.bucket == nullptr) {
+      vorn_errno = VORN_E_NOMEM;
+      return -1;
+    }
+    slot.dirty = 0;
+    slot.bucket_offset = 0;
+    slot.entry_cache.hash = -1;
+    slot.entry_cache.entry_index = -1;
+    slot.entry_cache.record = nullptr;
+  }
+  db->cur_slot = &slots[0];
+  db->cur_bucket = slots[0].bucket;
+  return 0;
+}
+
+void load_bucket(vorn_db* db, int32_t dir_index) {
+  db->cur_dir_index = dir_index;
+  const int32_t wanted = dir_entry(db, dir_index);
+  if (db->slots == nullptr && init_bucket_cache(db, VORN_CACHE_SLOTS) == -1) {
+    vorn_fatal(db, "couldn't init cache");
+  }
+  // Offset 0 is the header's, and marks a slot that holds nothing: a
+  // directory entry naming it would make a never-filled buffer current.
+  if (wanted == 0) vorn_fatal(db, "bad bucket offset");
+
+  if (db->cur_slot->bucket_offset == wanted) return;
+  for (int32_t i = 0; i < db->slot_count; ++i) {
+    if (db->slots[i].bucket_offset == wanted) {
+      db->cur_slot = &db->slots[i];
+      db->cur_bucket = db->cur_slot->bucket;
+      return;
+    }
+  }
+
+  db->last_slot = (db->last_slot + 1) % db->slot_count;
+  cache_slot* victim = &db->slots[db->last_slot];
+  if (victim->dirty) write_bucket(db, victim);
+  victim->bucket_offset = wanted;
+  db->cur_bucket = victim->bucket;
+  db->cur_slot = victim;
+  victim->dirty = 0;
+  victim->entry_cache.entry_index = -1;
+
+  const int32_t bucket_bytes = header_of(db).bucket_bytes();
+  if (platform::lseek(db->fd, wanted) != wanted) vorn_fatal(db, "lseek error");
+  if (platform::read(db->fd, db->cur_bucket, static_cast<size_t>(bucket_bytes)) != bucket_bytes) {
+    vorn_fatal(db, "read error");
+  }
+}
+
+void write_bucket(vorn_db* db, cache_slot* slot) {
+  const int32_t bucket_bytes = header_of(db).bucket_bytes();
+  if (platform::lseek(db->fd, slot->bucket_offset) != slot->bucket_offset) {
+    vorn_fatal(db, "lseek error");
+  }
+  if (platform::write(db->fd, slot->bucket, static_cast<size_t>(bucket_bytes)) != bucket_bytes) {
+    vorn_fatal(db, "write error");
+  }
+  slot->dirty = 0;
+  slot->entry_cache.hash = -1;
+  slot->entry_cache.entry_index = -1;
+}
+
+}  // namespace vorn

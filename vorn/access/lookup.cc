@@ -1,0 +1,108 @@
+#include "vorn/access/lookup.h"
+
+#include <cstring>
+
+#include "vorn/access/cache.h"
+#include "vorn/core/error.h"
+#include "vorn/core/platform.h"
+
+namespace vorn {
+
+int32_t compute_hash(const char* key_bytes, int32_t key_size) {
+  // Unsigned arithmetic wraps modulo 2^32 exactly as the format's
+  // two's-complement definition does, without signed overflow.
+  uint32_t h = static_cast<uint32_t>(key_size) * 596579247u;
+  int shift = 0;
+  for (int32_t i = 0; i < key_size; ++i) {
+    // Bytes count as signed: 0x80..0xFF are -128..-1.
+    auto byte = static_cast<int32_t>(static_cast<int8_t>(key_bytes[i]));
+    h = (h + (static_cast<uint32_t>(byte) << shift)) & 0x7FFFFFFFu;
+    shift = (shift + 5) % 24;
+  }
+  return static_cast<int32_t>((h * 1103515243u + 12345u) & 0x7FFFFFFFu);
+}
+
+namespace {
+
+bool prefix_matches(const bucket_entry& e, const vorn_item& key) {
+  size_t n = key.size < 4 ? static_cast<size_t>(key.size) : 4;
+  return std::memcmp(e.key_prefix(), key.bytes, n) == 0;
+}
+
+}  // namespace
+
+int32_t find_key(vorn_db* db, vorn_item key, const char** value_out, int32_t* hash_out) {
+  const int32_t hash = compute_hash(key.bytes, key.size);
+  *hash_out = hash;
+  load_bucket(db, dir_index_of(db, hash));
+
+  const cached_entry& cached = db->cur_slot->entry_cache;
+  if (cached.entry_index != -1 && cached.hash == hash && cached.key_size == key.size &&
+      cached.record != nullptr &&
+      std::memcmp(cached.record, key.bytes, static_cast<size_t>(key.size)) == 0) {
+    *value_out = reinterpret_cast<const char*>(cached.record) + key.size;
+    return cached.entry_index;
+  }
+
+  const int32_t capacity = header_of(db).bucket_capacity();
+  const int32_t home = hash % capacity;
+  const bucket b = current_bucket(db);
+  int32_t i = home;
+  do {
+    const bucket_entry e = b.entry(i);
+    if (e.hash() == -1) return -1;
+    if (e.key_size() == key.size && e.hash() == hash && prefix_matches(e, key)) {
+      const uint8_t* record = read_entry(db, i);
+      if (std::memcmp(record, key.bytes, static_cast<size_t>(key.size)) == 0) {
+        *value_out = reinterpret_cast<const char*>(record) + key.size;
+        return i;
+      }
+    }
+    i = (i + 1) % capacity;
+  } while (i != home);
+  return -1;
+}
+
+const uint8_t* read_entry(vorn_db* db, int32_t entry_index) {
+  cached_entry& c = db->cur_slot->entry_cache;
+  if (c.entry_index == entry_index) return c.record;
+
+  const bucket_entry e = current_bucket(db).entry(entry_index);
+  platform::release(c.record);
+  c.record = nullptr;
+  c.key_size = e.key_size();
+  c.value_size = e.value_size();
+  c.entry_index = entry_index;
+  c.hash = e.hash();
+
+  // Sizes come from the file: a negative size or a sum beyond 32 bits names
+  // no record at all, and a record longer than the file cannot be read, so
+  // it is refused before a buffer of that size is allocated.
+  const int64_t size = static_cast<int64_t>(c.key_size) + c.value_size;
+  if (c.key_size < 0 || c.value_size < 0 || size > INT32_MAX) {
+    c.entry_index = -1;
+    vorn_fatal(db, "bad record size");
+  }
+  if (size > db->file_length) {
+    platform::file_status status{};
+    if (platform::fstat(db->fd, &status) == 0) db->file_length = status.length;
+    if (size > db->file_length) {
+      c.entry_index = -1;
+      vorn_fatal(db, "read error");
+    }
+  }
+
+  c.record = static_cast<uint8_t*>(platform::alloc(static_cast<size_t>(size == 0 ? 1 : size)));
+  if (c.record == nullptr) {
+    c.entry_index = -1;
+    vorn_fatal(db, "malloc error");
+  }
+  const int32_t offset = e.record_offset();
+  if (platform::lseek(db->fd, offset) != offset) vorn_fatal(db, "lseek error");
+  if (platform::read(db->fd, c.record, static_cast<size_t>(size)) != size) {
+    vorn_fatal(db, "read error");
+  }
+  return c.record;
+}
+
+}  // namespace vorn

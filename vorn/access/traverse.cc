@@ -1,0 +1,85 @@
+#include "vorn/access/traverse.h"
+
+#include <cstring>
+
+#include "vorn/access/cache.h"
+#include "vorn/access/lookup.h"
+#include "vorn/core/error.h"
+#include "vorn/core/platform.h"
+
+namespace vorn {
+namespace {
+
+// A fresh allocation holding a copy of n bytes (1 byte allocated for n 0).
+vorn_item copy_item(vorn_db* db, const void* bytes, int32_t n) {
+  auto* p = static_cast<char*>(platform::alloc(n == 0 ? 1 : static_cast<size_t>(n)));
+  if (p == nullptr) vorn_fatal(db, "malloc error");
+  std::memcpy(p, bytes, static_cast<size_t>(n));
+  return {p, n};
+}
+
+constexpr vorn_item null_item{nullptr, 0};
+
+}  // namespace
+
+void next_entry(vorn_db* db, int32_t start_index, vorn_item* key_out) {
+  const int32_t capacity = header_of(db).bucket_capacity();
+  const int32_t entries = dir_entry_count(db);
+  int32_t i = start_index + 1;
+  for (;;) {
+    const bucket b = current_bucket(db);
+    while (i < capacity && b.entry(i).hash() == -1) ++i;
+    if (i < capacity) break;
+
+    // The current bucket is exhausted.
+    if (db->cur_dir_index >= entries) return;
+    const int32_t finished = dir_entry(db, db->cur_dir_index);
+    if (finished == db->cur_slot->bucket_offset) {
+      // Skip the rest of this bucket's run of directory entries.
+      do {
+        if (++db->cur_dir_index == entries) return;
+      } while (dir_entry(db, db->cur_dir_index) == finished);
+    }
+    load_bucket(db, db->cur_dir_index);
+    i = 0;
+  }
+
+  const uint8_t* record = read_entry(db, i);
+  *key_out = copy_item(db, record, current_bucket(db).entry(i).key_size());
+}
+
+}  // namespace vorn
+
+using namespace vorn;
+
+extern "C" vorn_item vorn_fetch(vorn_db* db, vorn_item key) {
+  vorn_errno = VORN_OK;
+  const char* value = nullptr;
+  int32_t hash = 0;
+  const int32_t index = find_key(db, key, &value, &hash);
+  if (index < 0) {
+    vorn_errno = VORN_E_NOT_FOUND;
+    return null_item;
+  }
+  return copy_item(db, value, current_bucket(db).entry(index).value_size());
+}
+
+extern "C" vorn_item vorn_first_key(vorn_db* db) {
+  vorn_errno = VORN_OK;
+  vorn_item result = null_item;
+  load_bucket(db, 0);
+  next_entry(db, -1, &result);
+  return result;
+}
+
+extern "C" vorn_item vorn_next_key(vorn_db* db, vorn_item key) {
+  vorn_errno = VORN_OK;
+  vorn_item result = null_item;
+  if (key.bytes == nullptr) return result;
+  const char* value = nullptr;
+  int32_t hash = 0;
+  const int32_t index = find_key(db, key, &value, &hash);
+  if (index == -1) return result;
+  next_entry(db, index, &result);
+  return result;
+}

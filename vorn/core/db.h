@@ -1,0 +1,78 @@
+// The open-database handle and the records of its bucket cache.
+#ifndef VORN_CORE_DB_H
+#define VORN_CORE_DB_H
+
+#include <cstdint>
+
+#include "vorn/core/format.h"
+#include "vorn/vorn.h"
+
+namespace vorn {
+
+constexpr int32_t VORN_CACHE_SLOTS = 100;
+
+// The record read last from a slot's bucket. Holds something only while
+// entry_index is not -1.
+struct cached_entry {
+  int32_t hash;
+  int32_t value_size;
+  int32_t key_size;
+  uint8_t* record;  // key bytes then value bytes; owned by the slot
+  int32_t entry_index;
+};
+
+// One slot of the bucket cache.
+struct cache_slot {
+  uint8_t* bucket;        // bucket_bytes bytes, owned for the handle's life
+  int32_t bucket_offset;  // 0 while the slot holds no bucket
+  uint8_t dirty;
+  cached_entry entry_cache;
+};
+
+}  // namespace vorn
+
+struct vorn_db {
+  char* file_name;
+  int32_t open_mode;  // 0 reader; otherwise the mode asked for (1 to 7)
+  int32_t defer_sync;
+  int32_t free_to_header;
+  int32_t merge_free;
+  int32_t use_locks;
+  vorn_fatal_fn on_fatal;
+  int32_t fd;
+  uint8_t* header;  // block_size bytes: the header block
+  uint8_t* dir;     // dir_bytes bytes: 2^dir_bits bucket offsets
+  vorn::cache_slot* slots;
+  int32_t slot_count;
+  int32_t last_slot;
+  uint8_t* cur_bucket;
+  int32_t cur_dir_index;
+  vorn::cache_slot* cur_slot;
+  uint8_t header_dirty;
+  uint8_t dir_dirty;
+  uint8_t bucket_dirty;
+  uint8_t others_dirty;
+  // Length of the file as last seen. Sizes read from the file are checked
+  // against it before anything that large is allocated.
+  int64_t file_length;
+};
+
+namespace vorn {
+
+inline db_header header_of(const vorn_db* db) { return db_header(db->header); }
+inline int32_t dir_entry_count(const vorn_db* db) { return header_of(db).dir_bytes() / 4; }
+inline int32_t dir_entry(const vorn_db* db, int32_t index) {
+  return get32(db->dir + static_cast<size_t>(index) * 4);
+}
+inline void set_dir_entry(vorn_db* db, int32_t index, int32_t offset) {
+  put32(db->dir + static_cast<size_t>(index) * 4, offset);
+}
+// Directory index of a 31-bit hash: its leading dir_bits bits.
+inline int32_t dir_index_of(const vorn_db* db, int32_t hash) {
+  return hash >> (31 - header_of(db).dir_bits());
+}
+inline bucket current_bucket(const vorn_db* db) { return bucket(db->cur_bucket); }
+
+}  // namespace vorn
+
+#endif  // VORN_CORE_DB_H

@@ -1,0 +1,16 @@
+#include "vorn/core/format.h"
+
+#include "vorn/core/db.h"
+
+namespace vorn {
+
+void init_bucket(const vorn_db* db, uint8_t* bkt, int32_t local_bits) {
+  bucket b(bkt);
+  b.set_free_count(0);
+  b.set_local_bits(local_bits);
+  b.set_entry_count(0);
+  int32_t capacity = header_of(db).bucket_capacity();
+  for (int32_t i = 0; i < capacity; ++i) b.entry(i).set_hash(-1);
+}
+
+}  // namespace vorn

@@ -1,0 +1,254 @@
+// vorn_open and vorn_close.
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cstring>
+
+#include "vorn/core/db.h"
+#include "vorn/core/format.h"
+#include "vorn/core/platform.h"
+#include "vorn/vorn.h"
+
+#ifndef O_BINARY
+#define O_BINARY 0
+#endif
+
+namespace vorn {
+namespace {
+
+// Frees what the first steps of an open allocated and closes the descriptor:
+// the clean-up for failures that come before the header is touched.
+vorn_db* give_up(vorn_db* db, int32_t code, bool close_fd) {
+  if (close_fd) platform::close(db->fd);
+  platform::release(db->file_name);
+  platform::release(db);
+  vorn_errno = code;
+  return nullptr;
+}
+
+// Full close, then the code: the clean-up once the handle may own buffers.
+vorn_db* fail_closed(vorn_db* db, int32_t code) {
+  vorn_close(db);
+  vorn_errno = code;
+  return nullptr;
+}
+
+bool read_exact(int fd, uint8_t* buf, int64_t n) {
+  return platform::read(fd, buf, static_cast<size_t>(n)) == n;
+}
+
+bool write_exact(int fd, const uint8_t* buf, int64_t n) {
+  return platform::write(fd, buf, static_cast<size_t>(n)) == n;
+}
+
+bool is_power_of_two(int64_t v) { return v > 0 && (v & (v - 1)) == 0; }
+
+uint8_t* alloc_bytes(int64_t n) { return static_cast<uint8_t*>(platform::alloc(static_cast<size_t>(n))); }
+
+// Loads the header block and directory of an existing database. Every size
+// the file states is checked against the file's length before a buffer of
+// that size is allocated, and every field that later code indexes with is
+// checked for consistency, so no file can lead outside a buffer.
+int32_t load_database(vorn_db* db) {
+  uint8_t fixed[VORN_HEADER_FIXED_BYTES];
+  if (!read_exact(db->fd, fixed, sizeof fixed)) return VORN_E_READ;
+  db_header probe(fixed);
+  if (probe.magic() != VORN_MAGIC) return VORN_E_MAGIC;
+
+  int32_t block_size = probe.block_size();
+  if (block_size < VORN_HEADER_FIXED_BYTES || !is_power_of_two(block_size)) {
+    return VORN_E_BLOCK_SIZE;
+  }
+  if (block_size > db->file_length) return VORN_E_READ;
+  db->header = alloc_bytes(block_size);
+  if (db->header == nullptr) return VORN_E_NOMEM;
+  std::memcpy(db->header, fixed, sizeof fixed);
+  if (!read_exact(db->fd, db->header + sizeof fixed, block_size - VORN_HEADER_FIXED_BYTES)) {
+    return VORN_E_READ;
+  }
+
+  db_header h = header_of(db);
+  // A directory index is at most 31 bits of hash, and the directory must fit
+  // in a signed 32-bit length: dir_bits 28 is the largest that can exist.
+  int32_t dir_bits = h.dir_bits();
+  if (dir_bits < 0 || dir_bits > 28 || h.dir_bytes() != (4 << dir_bits)) {
+    return VORN_E_ILLEGAL_DATA;
+  }
+  int64_t bucket_bytes = h.bucket_bytes();
+  int64_t bucket_capacity = h.bucket_capacity();
+  if (bucket_capacity < 1 || 60 + VORN_ENTRY_BYTES * bucket_capacity > bucket_bytes) {
+    return VORN_E_ILLEGAL_DATA;
+  }
+  // Every bucket is read whole from the file, and the cache keeps 100 of them.
+  if (bucket_bytes > db->file_length) return VORN_E_READ;
+  if (db->open_mode != VORN_OPEN_READ) {
+    // Only the write side uses the header's free table.
+    if (h.capacity() != capacity_for_block_size(block_size) || h.count() < 0 ||
+        h.count() > h.capacity()) {
+      return VORN_E_ILLEGAL_DATA;
+    }
+  }
+
+  int64_t dir_offset = h.dir_offset();
+  if (dir_offset < 0) return VORN_E_SEEK;
+  if (dir_offset + h.dir_bytes() > db->file_length) return VORN_E_READ;
+  db->dir = alloc_bytes(h.dir_bytes());
+  if (db->dir == nullptr) return VORN_E_NOMEM;
+  if (platform::lseek(db->fd, dir_offset) != dir_offset) return VORN_E_SEEK;
+  if (!read_exact(db->fd, db->dir, h.dir_bytes())) return VORN_E_READ;
+  return VORN_OK;
+}
+
+// Writes a fresh empty database with block size `block_size` from offset 0:
+// header, a one-block directory whose entries all name the one bucket, and
+// that bucket with the block after it recorded as its free space.
+int32_t create_database(vorn_db* db, int64_t block_size) {
+  // A block must hold a bucket's fixed part and be a power of two for the
+  // directory to fill it exactly; nothing is stored before this is known.
+  if (block_size < VORN_MIN_NEW_BLOCK_SIZE || block_size > VORN_MAX_BLOCK_SIZE ||
+      !is_power_of_two(block_size)) {
+    return VORN_E_BLOCK_SIZE;
+  }
+  const int32_t b = static_cast<int32_t>(block_size);
+  db->header = alloc_bytes(b);
+  if (db->header == nullptr) return VORN_E_NOMEM;
+  std::memset(db->header, 0, static_cast<size_t>(b));
+  db_header h = header_of(db);
+  h.set_magic(VORN_MAGIC);
+  h.set_block_size(b);
+  int32_t dir_bits = 3;
+  while ((4 << dir_bits) < b) ++dir_bits;
+  h.set_dir_bytes(b);
+  h.set_dir_bits(dir_bits);
+
+  db->dir = alloc_bytes(b);
+  if (db->dir == nullptr) return VORN_E_NOMEM;
+  h.set_dir_offset(b);
+  h.set_bucket_capacity(capacity_for_bucket_bytes(b));
+  h.set_bucket_bytes(b);
+
+  uint8_t* first = alloc_bytes(b);
+  if (first == nullptr) return VORN_E_NOMEM;
+  std::memset(first, 0, static_cast<size_t>(b));
+  init_bucket(db, first, 0);
+  bucket(first).set_free_count(1);
+  set_span_at(bucket(first).free_spans(), 0, {b, 3 * b});
+
+  for (int32_t i = 0; i < b / 4; ++i) set_dir_entry(db, i, 2 * b);
+  h.set_capacity(capacity_for_block_size(b));
+  h.set_count(0);
+  h.set_next_table_offset(0);
+  h.set_eof_offset(4 * b);
+
+  int32_t code = VORN_OK;
+  if (!write_exact(db->fd, db->header, b) || !write_exact(db->fd, db->dir, b) ||
+      !write_exact(db->fd, first, b)) {
+    code = VORN_E_WRITE;
+  } else {
+    platform::fsync(db->fd);
+    db->file_length = 3 * static_cast<int64_t>(b);
+  }
+  platform::release(first);
+  return code;
+}
+
+}  // namespace
+}  // namespace vorn
+
+using namespace vorn;
+
+extern "C" vorn_db* vorn_open(const char* path, int32_t block_size, int32_t flags, int32_t perm,
+                              vorn_fatal_fn on_fatal) {
+  vorn_errno = VORN_OK;
+  auto* db = static_cast<vorn_db*>(platform::alloc(sizeof(vorn_db)));
+  if (db == nullptr) {
+    vorn_errno = VORN_E_NOMEM;
+    return nullptr;
+  }
+  std::memset(db, 0, sizeof *db);
+  db->fd = -1;
+
+  size_t path_len = std::strlen(path);
+  db->file_name = static_cast<char*>(platform::alloc(path_len + 1));
+  if (db->file_name == nullptr) {
+    platform::release(db);
+    vorn_errno = VORN_E_NOMEM;
+    return nullptr;
+  }
+  std::memcpy(db->file_name, path, path_len + 1);
+
+  db->on_fatal = on_fatal;
+  db->defer_sync = (flags & VORN_FLAG_SYNC) ? 0 : 1;
+  db->use_locks = (flags & VORN_FLAG_NO_LOCK) ? 0 : 1;
+
+  const int32_t mode = flags & 7;
+  int open_flags = O_BINARY;
+  int open_perm = 0;
+  if (mode == VORN_OPEN_READ) {
+    open_flags |= O_RDONLY;
+  } else if (mode == VORN_OPEN_WRITE) {
+    open_flags |= O_RDWR;
+  } else {
+    open_flags |= O_RDWR | O_CREAT;
+    open_perm = perm;
+  }
+  db->fd = platform::open(db->file_name, open_flags, open_perm);
+  if (db->fd < 0) return give_up(db, VORN_E_OPEN, false);
+
+  platform::file_status status{};
+  if (platform::fstat(db->fd, &status) != 0) return give_up(db, VORN_E_OPEN, true);
+  db->file_length = status.length;
+
+  if (mode == VORN_OPEN_READ) {
+    if (status.length == 0) return give_up(db, VORN_E_EMPTY, true);
+    if (db->use_locks && platform::flock(db->fd, LOCK_SH | LOCK_NB) != 0) {
+      return give_up(db, VORN_E_CANT_READ, true);
+    }
+    db->open_mode = VORN_OPEN_READ;
+  } else {
+    if (db->use_locks && platform::flock(db->fd, LOCK_EX | LOCK_NB) != 0) {
+      return give_up(db, VORN_E_CANT_WRITE, true);
+    }
+    db->open_mode = mode;
+    if (mode == VORN_OPEN_NEW && status.length != 0) {
+      // Truncated only now that the exclusive lock is held.
+      (void)platform::ftruncate(db->fd, 0);
+      if (platform::fstat(db->fd, &status) != 0) return fail_closed(db, VORN_E_OPEN);
+      db->file_length = status.length;
+    }
+  }
+
+  int32_t code = VORN_OK;
+  if (db->open_mode != VORN_OPEN_READ && db->file_length == 0) {
+    code = create_database(db, block_size > 511 ? block_size : status.block_size);
+  } else {
+    code = load_database(db);
+  }
+  if (code != VORN_OK) return fail_closed(db, code);
+
+  db->last_slot = -1;
+  db->cur_bucket = nullptr;
+  db->cur_slot = nullptr;
+  db->cur_dir_index = 0;
+  db->header_dirty = db->dir_dirty = db->bucket_dirty = db->others_dirty = 0;
+  return db;
+}
+
+extern "C" void vorn_close(vorn_db* db) {
+  // Results of fsync, unlock and close are not examined: there is nothing
+  // left to undo.
+  if (db->open_mode != VORN_OPEN_READ) (void)platform::fsync(db->fd);
+  if (db->use_locks) (void)platform::flock(db->fd, LOCK_UN);
+  (void)platform::close(db->fd);
+  platform::release(db->file_name);
+  platform::release(db->dir);
+  if (db->slots != nullptr) {
+    for (int32_t i = 0; i < db->slot_count; ++i) {
+      platform::release(db->slots[i].bucket);
+      platform::release(db->slots[i].entry_cache.record);
+    }
+    platform::release(db->slots);
+  }
+  platform::release(db->header);
+  platform::release(db);
+}

@@ -1,0 +1,149 @@
+#include "vorn/core/platform.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+
+namespace vorn::platform {
+namespace {
+
+struct planned_fault {
+  call what;
+  long nth;
+  fault_kind kind;
+};
+
+constexpr size_t kinds = static_cast<size_t>(call::count_);
+std::array<long, kinds> counters{};
+std::vector<planned_fault> faults;
+std::vector<trace_record>* trace = nullptr;
+
+// Counts the call and tells which fault, if any, was planned for it.
+const planned_fault* enter(call what, int fd, int64_t arg) {
+  long n = ++counters[static_cast<size_t>(what)];
+  if (trace != nullptr) trace->push_back({what, fd, arg});
+  for (const planned_fault& f : faults) {
+    if (f.what == what && f.nth == n) return &f;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int open(const char* path, int flags, int perm) {
+  if (enter(call::open, -1, 0) != nullptr) {
+    errno = EACCES;
+    return -1;
+  }
+  return ::open(path, flags, perm);
+}
+
+long read(int fd, void* buf, size_t n) {
+  const planned_fault* f = enter(call::read, fd, static_cast<int64_t>(n));
+  if (f != nullptr) {
+    if (f->kind == fault_kind::fail || n == 0) {
+      errno = EIO;
+      return -1;
+    }
+    n -= 1;
+  }
+  return ::read(fd, buf, n);
+}
+
+long write(int fd, const void* buf, size_t n) {
+  const planned_fault* f = enter(call::write, fd, static_cast<int64_t>(n));
+  if (f != nullptr) {
+    if (f->kind == fault_kind::fail || n == 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    n -= 1;
+  }
+  return ::write(fd, buf, n);
+}
+
+int64_t lseek(int fd, int64_t offset) {
+  const planned_fault* f = enter(call::lseek, fd, offset);
+  if (f != nullptr) {
+    if (f->kind == fault_kind::fail) {
+      errno = EINVAL;
+      return -1;
+    }
+    offset += 1;
+  }
+  return ::lseek(fd, static_cast<off_t>(offset), SEEK_SET);
+}
+
+int fstat(int fd, file_status* status) {
+  if (enter(call::fstat, fd, 0) != nullptr) {
+    errno = EIO;
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return -1;
+  status->length = st.st_size;
+  status->block_size = st.st_blksize;
+  return 0;
+}
+
+int fsync(int fd) {
+  if (enter(call::fsync, fd, 0) != nullptr) {
+    errno = EIO;
+    return -1;
+  }
+  return ::fsync(fd);
+}
+
+int ftruncate(int fd, int64_t length) {
+  if (enter(call::ftruncate, fd, length) != nullptr) {
+    errno = EIO;
+    return -1;
+  }
+  return ::ftruncate(fd, static_cast<off_t>(length));
+}
+
+int flock(int fd, int operation) {
+  if (enter(call::flock, fd, operation) != nullptr) {
+    errno = EWOULDBLOCK;
+    return -1;
+  }
+  return ::flock(fd, operation);
+}
+
+int close(int fd) {
+  if (enter(call::close, fd, 0) != nullptr) {
+    // The descriptor is released all the same, as close() does on EINTR/EIO.
+    ::close(fd);
+    errno = EIO;
+    return -1;
+  }
+  return ::close(fd);
+}
+
+void* alloc(size_t n) {
+  if (enter(call::alloc, -1, static_cast<int64_t>(n)) != nullptr) return nullptr;
+  return std::malloc(n == 0 ? 1 : n);
+}
+
+void release(void* p) { std::free(p); }
+
+void reset() {
+  counters.fill(0);
+  faults.clear();
+  trace = nullptr;
+}
+
+long calls(call what) { return counters[static_cast<size_t>(what)]; }
+
+void fail_nth(call what, long nth, fault_kind kind) {
+  faults.push_back({what, nth, kind});
+}
+
+void trace_into(std::vector<trace_record>* sink) { trace = sink; }
+
+}  // namespace vorn::platform

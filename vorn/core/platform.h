@@ -1,0 +1,72 @@
+// The one door to the operating system. Every file access and every heap
+// allocation of the library goes through these functions, so that a test can
+// count the calls and make the Nth one of a kind fail or come back short.
+#ifndef VORN_CORE_PLATFORM_H
+#define VORN_CORE_PLATFORM_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace vorn::platform {
+
+enum class call : int {
+  open,
+  read,
+  write,
+  lseek,
+  fstat,
+  fsync,
+  ftruncate,
+  flock,
+  close,
+  alloc,
+  count_  // number of kinds, not a call
+};
+
+struct file_status {
+  int64_t length;      // bytes in the file
+  int64_t block_size;  // preferred I/O block size
+};
+
+// Same contracts as the POSIX calls of the same names. `lseek` always
+// positions from the start of the file and returns the resulting offset or -1.
+// `alloc` is malloc: memory it returns is released with free()/release().
+int open(const char* path, int flags, int perm);
+long read(int fd, void* buf, size_t n);
+long write(int fd, const void* buf, size_t n);
+int64_t lseek(int fd, int64_t offset);
+int fstat(int fd, file_status* status);
+int fsync(int fd);
+int ftruncate(int fd, int64_t length);
+int flock(int fd, int operation);
+int close(int fd);
+void* alloc(size_t n);
+void release(void* p);
+
+// ---- Test control. Not used by the library itself. ----
+
+enum class fault_kind {
+  fail,   // the call fails (-1 / null) without doing anything
+  short_  // read/write move fewer bytes than asked; lseek lands elsewhere
+};
+
+// One traced call: what it was, on which descriptor, and its size or offset.
+struct trace_record {
+  call what;
+  int fd;
+  int64_t arg;  // bytes asked for (read, write, alloc), offset (lseek), else 0
+};
+
+// Zeroes every counter, drops every planned fault and stops tracing.
+void reset();
+// Number of calls of this kind since the last reset().
+long calls(call what);
+// Makes the nth call (1-based, counted from the last reset) of `what` fail.
+void fail_nth(call what, long nth, fault_kind kind = fault_kind::fail);
+// Records every call into `sink` until reset() (null: stop recording).
+void trace_into(std::vector<trace_record>* sink);
+
+}  // namespace vorn::platform
+
+#endif  // VORN_CORE_PLATFORM_H

@@ -1,0 +1,99 @@
+/* vorn: a single-file, hash-organised key/value database.
+ *
+ * This is the library's only public header. It compiles as C11 and as C++.
+ * Every item the library returns is a fresh heap allocation owned by the
+ * caller (free() it); the null item (bytes == NULL, size 0) means "none".
+ */
+#ifndef VORN_VORN_H
+#define VORN_VORN_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A byte string passed and returned by value. An empty key or value is a
+ * real item: non-null bytes, size 0. */
+typedef struct vorn_item {
+  char *bytes;
+  int32_t size;
+} vorn_item;
+
+/* An open database. Opaque to callers. */
+typedef struct vorn_db vorn_db;
+
+/* Called with the message of a fatal error; the process exits with status 1
+ * after it returns. */
+typedef void (*vorn_fatal_fn)(const char *message);
+
+/* Access modes: the value of flags & 7. Values 4 to 7 behave as 2. */
+#define VORN_OPEN_READ 0
+#define VORN_OPEN_WRITE 1
+#define VORN_OPEN_CREATE 2
+#define VORN_OPEN_NEW 3
+/* Option bits of the flag word. */
+#define VORN_FLAG_SYNC 0x20    /* sync after every header/directory write */
+#define VORN_FLAG_NO_LOCK 0x40 /* take no file lock */
+
+/* Error codes left in vorn_errno. */
+#define VORN_OK 0
+#define VORN_E_NOMEM 1
+#define VORN_E_BLOCK_SIZE 2
+#define VORN_E_OPEN 3
+#define VORN_E_WRITE 4
+#define VORN_E_SEEK 5
+#define VORN_E_READ 6
+#define VORN_E_MAGIC 7
+#define VORN_E_EMPTY 8
+#define VORN_E_CANT_READ 9
+#define VORN_E_CANT_WRITE 10
+#define VORN_E_READER_DELETE 11
+#define VORN_E_READER_STORE 12
+#define VORN_E_READER_REORG 13
+#define VORN_E_UNKNOWN_UPDATE 14
+#define VORN_E_NOT_FOUND 15
+#define VORN_E_REORG_FAILED 16
+#define VORN_E_CANT_REPLACE 17
+#define VORN_E_ILLEGAL_DATA 18
+#define VORN_E_OPT_ALREADY_SET 19
+#define VORN_E_ILLEGAL_OPT 20
+#define VORN_E_BAD_MODE 23
+
+/* Process-wide code of the last failure; 0 at program start. */
+extern int32_t vorn_errno;
+
+/* The library's version text (88 characters). */
+extern const char *vorn_version;
+
+/* Message for an error code; "Unknown error" for codes above 20 and for
+ * negative codes. The text is static. */
+const char *vorn_strerror(int32_t code);
+
+/* Opens (or, for a writer on an empty file, creates) a database.
+ * block_size: for a new database only; used when > 511, otherwise the file
+ * system's preferred block size is used. flags: access mode | VORN_FLAG_*.
+ * perm: permission bits for a file the open creates. on_fatal: may be NULL.
+ * Returns NULL with vorn_errno set on failure; nothing stays open. */
+vorn_db *vorn_open(const char *path, int32_t block_size, int32_t flags,
+                   int32_t perm, vorn_fatal_fn on_fatal);
+
+/* Releases the lock, the descriptor and every buffer. Writes nothing back;
+ * a writer's file is synced. REQUIRES: db came from vorn_open. */
+void vorn_close(vorn_db *db);
+
+/* Copy of the value stored under key, or the null item with vorn_errno 15. */
+vorn_item vorn_fetch(vorn_db *db, vorn_item key);
+
+/* First key of a traversal, or the null item for an empty database. */
+vorn_item vorn_first_key(vorn_db *db);
+
+/* Key after `key` in traversal order; the null item at the end, for a null
+ * key, or for a key that is not in the database (vorn_errno stays 0). */
+vorn_item vorn_next_key(vorn_db *db, vorn_item key);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VORN_VORN_H */
