@@ -1,0 +1,71 @@
+// vornexport: writes the flat dump of a database file into a new file.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "tool/dump.h"
+#include "vorn/vorn.h"
+
+namespace {
+
+constexpr const char* package = "vorn";
+constexpr const char* package_version = "1.12";
+constexpr const char* bug_address = "vorn-bugs@lists.vorn.dev";
+
+void print_usage(const char* program) {
+  std::printf("Usage: %s database outfile\n", program);
+  std::printf("   or: %s [-hv]\n", program);
+  std::printf("Convert VORN database into a flat dump format.\n");
+  std::printf("Linked with %s\n", vorn_version);
+  std::printf("\n");
+  std::printf("Report bugs to <%s>.\n", bug_address);
+}
+
+void print_version() {
+  std::printf("vornexport (%s) %s\n", package, package_version);
+  std::printf("Copyright (C) 2026 The vorn authors.\n");
+  std::printf("License: MIT <https://opensource.org/licenses/MIT>.\n");
+  std::printf("This is free software: you are free to change and redistribute it.\n");
+  std::printf("There is NO WARRANTY, to the extent permitted by law.\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* program = argv[0];
+  int32_t flags = VORN_OPEN_READ;
+  for (int opt; (opt = getopt(argc, argv, "hlv")) != -1;) {
+    switch (opt) {
+      case 'h':
+        print_usage(program);
+        return 0;
+      case 'v':
+        print_version();
+        return 0;
+      case 'l':
+        flags = VORN_FLAG_NO_LOCK;
+        break;
+      default:
+        print_usage(program);
+        return 1;
+    }
+  }
+  if (argc - optind != 2) {
+    print_usage(program);
+    return 1;
+  }
+
+  vorn_db* db = vorn_open(argv[optind], 0, flags, 0600, nullptr);
+  if (db == nullptr) {
+    std::fprintf(stderr, "%s: couldn't open database, %s\n", program, vorn_strerror(vorn_errno));
+    return 1;
+  }
+  if (vorn_dump(db, argv[optind + 1], VORN_OPEN_CREATE, 0600) != -1) {
+    vorn_close(db);
+    return 0;
+  }
+  std::fprintf(stderr, "%s: export failed, %s\n", program, vorn_strerror(vorn_errno));
+  vorn_close(db);
+  return 1;
+}
