@@ -22,6 +22,8 @@ constexpr size_t kinds = static_cast<size_t>(call::count_);
 std::array<long, kinds> counters{};
 std::vector<planned_fault> faults;
 std::vector<trace_record>* trace = nullptr;
+int64_t faked_block_size = 0;
+long live_blocks = 0;
 
 // Counts the call and tells which fault, if any, was planned for it.
 const planned_fault* enter(call what, int fd, int64_t arg) {
@@ -87,7 +89,7 @@ int fstat(int fd, file_status* status) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return -1;
   status->length = st.st_size;
-  status->block_size = st.st_blksize;
+  status->block_size = faked_block_size != 0 ? faked_block_size : st.st_blksize;
   return 0;
 }
 
@@ -127,15 +129,21 @@ int close(int fd) {
 
 void* alloc(size_t n) {
   if (enter(call::alloc, -1, static_cast<int64_t>(n)) != nullptr) return nullptr;
-  return std::malloc(n == 0 ? 1 : n);
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p != nullptr) ++live_blocks;
+  return p;
 }
 
-void release(void* p) { std::free(p); }
+void release(void* p) {
+  if (p != nullptr) --live_blocks;
+  std::free(p);
+}
 
 void reset() {
   counters.fill(0);
   faults.clear();
   trace = nullptr;
+  faked_block_size = 0;
 }
 
 long calls(call what) { return counters[static_cast<size_t>(what)]; }
@@ -145,5 +153,9 @@ void fail_nth(call what, long nth, fault_kind kind) {
 }
 
 void trace_into(std::vector<trace_record>* sink) { trace = sink; }
+
+void fake_block_size(int64_t size) { faked_block_size = size; }
+
+long live_allocations() { return live_blocks; }
 
 }  // namespace vorn::platform

@@ -66,6 +66,13 @@ long calls(call what);
 void fail_nth(call what, long nth, fault_kind kind = fault_kind::fail);
 // Records every call into `sink` until reset() (null: stop recording).
 void trace_into(std::vector<trace_record>* sink);
+// Until reset(), fstat reports `size` as the preferred block size instead of
+// the file system's (0: report the real one again).
+void fake_block_size(int64_t size);
+// Blocks that alloc() handed out and release() has not yet taken back. A
+// state rather than a counter: reset() leaves it alone, so compare a value
+// taken before with one taken after. Memory freed with free() stays counted.
+long live_allocations();
 
 }  // namespace vorn::platform
 
