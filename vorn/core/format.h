@@ -35,6 +35,9 @@ constexpr int32_t VORN_BUCKET_SPANS = 6;          // slots of a bucket's free li
 constexpr int32_t VORN_MIN_SPAN = 5;              // shorter extents are dropped
 constexpr int32_t VORN_MIN_NEW_BLOCK_SIZE = 128;  // smallest block a new file gets
 constexpr int32_t VORN_MAX_BLOCK_SIZE = 1 << 30;
+// Largest block a new file gets: its layout reaches 4 blocks (eof_offset),
+// which must stay a signed 32-bit offset.
+constexpr int32_t VORN_MAX_NEW_BLOCK_SIZE = 1 << 28;
 
 struct free_span {
   int32_t size;

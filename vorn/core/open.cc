@@ -104,8 +104,9 @@ int32_t load_database(vorn_db* db) {
 // that bucket with the block after it recorded as its free space.
 int32_t create_database(vorn_db* db, int64_t block_size) {
   // A block must hold a bucket's fixed part and be a power of two for the
-  // directory to fill it exactly; nothing is stored before this is known.
-  if (block_size < VORN_MIN_NEW_BLOCK_SIZE || block_size > VORN_MAX_BLOCK_SIZE ||
+  // directory to fill it exactly, and the fresh layout's end (4 blocks) must
+  // be a valid file offset; nothing is stored before this is known.
+  if (block_size < VORN_MIN_NEW_BLOCK_SIZE || block_size > VORN_MAX_NEW_BLOCK_SIZE ||
       !is_power_of_two(block_size)) {
     return VORN_E_BLOCK_SIZE;
   }
