@@ -99,7 +99,7 @@ TEST_F(Open, EveryModeOnMissingEmptyAndExistingFiles) {
   int n = 0;
   for (int32_t mode = 0; mode <= 7; ++mode) {
     // Bits outside the mode and the two flags change nothing.
-    for (int32_t ignored : {0, 0x08, 0x10, 0x80}) {
+    for (int32_t ignored : {0, 0x08, 0x10, 0x80, INT32_MIN}) {
       for (const char* state : {"missing", "empty", "existing"}) {
         SCOPED_TRACE(testing::Message() << "mode " << mode << " | " << ignored << ", " << state);
         const std::string path = dir.path("m" + std::to_string(n++));
