@@ -1,0 +1,128 @@
+#include "fuzz/db_layout.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "vorn/access/lookup.h"
+#include "vorn/core/format.h"
+
+namespace vorn::layout {
+namespace {
+
+constexpr int32_t max_dir_bits = 28;  // the most a reader accepts
+
+struct leaf {
+  int32_t prefix;      // the leading local_bits bits its keys share
+  int32_t local_bits;
+  std::vector<size_t> members;  // indices into the pairs
+};
+
+// Extendible hashing without the history: a bucket that holds too many keys
+// is replaced by two that split them on the next leading bit of the hash.
+// Leaves come out in directory order.
+void split_into(std::vector<leaf>& out, leaf node, const std::vector<int32_t>& hashes,
+                size_t max_fill) {
+  if (node.members.size() <= max_fill) {
+    out.push_back(std::move(node));
+    return;
+  }
+  if (node.local_bits == max_dir_bits) {
+    throw std::invalid_argument("too many keys share their leading hash bits");
+  }
+  leaf low{node.prefix << 1, node.local_bits + 1, {}};
+  leaf high{(node.prefix << 1) | 1, node.local_bits + 1, {}};
+  const int32_t bit = 30 - node.local_bits;  // the (local_bits + 1)-th of 31
+  for (size_t m : node.members) ((hashes[m] >> bit) & 1 ? high : low).members.push_back(m);
+  split_into(out, std::move(low), hashes, max_fill);
+  split_into(out, std::move(high), hashes, max_fill);
+}
+
+int64_t round_up(int64_t n, int64_t block) { return (n + block - 1) / block * block; }
+
+}  // namespace
+
+image build(const std::vector<pair>& pairs, const options& opts) {
+  const int32_t b = opts.block_size;
+  if (b < VORN_MIN_NEW_BLOCK_SIZE || (b & (b - 1)) != 0) {
+    throw std::invalid_argument("block size must be a power of two of at least 128");
+  }
+  const int32_t capacity = capacity_for_bucket_bytes(b);
+  const size_t max_fill =
+      static_cast<size_t>(opts.max_fill > 0 ? std::min(opts.max_fill, capacity) : capacity);
+
+  std::vector<int32_t> hashes;
+  hashes.reserve(pairs.size());
+  for (const pair& p : pairs) {
+    hashes.push_back(compute_hash(p.key.data(), static_cast<int32_t>(p.key.size())));
+  }
+  leaf all{0, 0, {}};
+  all.members.resize(pairs.size());
+  for (size_t i = 0; i < pairs.size(); ++i) all.members[i] = i;
+  std::vector<leaf> leaves;
+  split_into(leaves, std::move(all), hashes, max_fill);
+
+  int32_t dir_bits = std::min(opts.min_dir_bits, max_dir_bits);
+  for (const leaf& l : leaves) dir_bits = std::max(dir_bits, l.local_bits);
+  const int64_t dir_bytes = int64_t{4} << dir_bits;
+
+  image out;
+  out.dir_bits = dir_bits;
+  out.dir_offset = b;
+  out.bucket_capacity = capacity;
+  out.bucket_count = static_cast<int32_t>(leaves.size());
+  const int64_t first_bucket = b + round_up(dir_bytes, b);
+  int64_t records = first_bucket + static_cast<int64_t>(leaves.size()) * b;
+  int64_t record_bytes = 0;
+  for (const pair& p : pairs) record_bytes += static_cast<int64_t>(p.key.size() + p.value.size());
+  const int64_t total = records + record_bytes;
+  if (total > INT32_MAX) throw std::invalid_argument("database would pass 2^31 - 1 bytes");
+  out.bytes.assign(static_cast<size_t>(total), 0);
+  uint8_t* file = out.bytes.data();
+
+  db_header h(file);
+  h.set_magic(VORN_MAGIC);
+  h.set_block_size(b);
+  h.set_dir_offset(b);
+  h.set_dir_bytes(static_cast<int32_t>(dir_bytes));
+  h.set_dir_bits(dir_bits);
+  h.set_bucket_bytes(b);
+  h.set_bucket_capacity(capacity);
+  h.set_eof_offset(static_cast<int32_t>(round_up(total, b)));
+  h.set_capacity(capacity_for_block_size(b));
+  h.set_count(0);
+  h.set_next_table_offset(0);
+
+  for (size_t n = 0; n < leaves.size(); ++n) {
+    const leaf& l = leaves[n];
+    const auto offset = static_cast<int32_t>(first_bucket + static_cast<int64_t>(n) * b);
+    out.bucket_offsets.push_back(offset);
+    const int32_t run = 1 << (dir_bits - l.local_bits);
+    for (int32_t i = 0; i < run; ++i) {
+      put32(file + b + 4 * static_cast<size_t>((l.prefix << (dir_bits - l.local_bits)) + i), offset);
+    }
+
+    bucket bkt(file + offset);
+    bkt.set_free_count(0);
+    bkt.set_local_bits(l.local_bits);
+    bkt.set_entry_count(static_cast<int32_t>(l.members.size()));
+    for (int32_t i = 0; i < capacity; ++i) bkt.entry(i).set_hash(-1);
+    for (size_t m : l.members) {
+      const pair& p = pairs[m];
+      int32_t slot = hashes[m] % capacity;
+      while (bkt.entry(slot).hash() != -1) slot = (slot + 1) % capacity;
+      bucket_entry e = bkt.entry(slot);
+      e.set_hash(hashes[m]);
+      std::memcpy(e.key_prefix_addr(), p.key.data(), std::min<size_t>(p.key.size(), 4));
+      e.set_record_offset(static_cast<int32_t>(records));
+      e.set_key_size(static_cast<int32_t>(p.key.size()));
+      e.set_value_size(static_cast<int32_t>(p.value.size()));
+      std::memcpy(file + records, p.key.data(), p.key.size());
+      std::memcpy(file + records + p.key.size(), p.value.data(), p.value.size());
+      records += static_cast<int64_t>(p.key.size() + p.value.size());
+    }
+  }
+  return out;
+}
+
+}  // namespace vorn::layout

@@ -1,0 +1,56 @@
+// What the fuzz targets share: a database file the library can open by path,
+// and one export of it run to the end, through a fatal error or a refusal,
+// with the checks that no input may break.
+#ifndef VORN_FUZZ_FUZZ_SUPPORT_H
+#define VORN_FUZZ_FUZZ_SUPPORT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace vorn::fuzzing {
+
+// A file in memory (memfd; an unlinked file under /tmp where that is missing),
+// reached through /proc/self/fd so that vorn_open can open it itself.
+class db_file {
+ public:
+  db_file();
+  db_file(const db_file&) = delete;
+  db_file& operator=(const db_file&) = delete;
+  const char* path() const { return path_.c_str(); }
+  // Replaces the file's whole content.
+  void fill(const uint8_t* bytes, size_t size);
+  // What fstat reports as the file's preferred block size: the block size of
+  // a database that a writer creates in the empty file.
+  int64_t preferred_block_size() const;
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+struct export_outcome {
+  bool opened = false;
+  int32_t open_error = 0;  // vorn_errno of a refused open
+  bool fatal = false;      // the library raised a fatal error
+  int visited = -1;        // vorn_dump_stream's result when it returned
+  int32_t dump_error = 0;  // vorn_errno after a dump that returned -1
+  long records = 0;        // records found in the dump's output
+};
+
+// vorn_open(path, 0, flags, 0600, callback), vorn_dump_stream into a sink that
+// parses what it is given, vorn_close. A fatal error jumps back out of the
+// library (see fuzz_support.cc for why that is safe and what it leaves), and
+// the handle is closed all the same. Aborts, so that libFuzzer reports the
+// input, when:
+//   - any allocation during the open or the export, other than the handle,
+//     the path copy and the cache's slot table (fixed sizes), is larger than
+//     allocation_bound (the file's length);
+//   - the dump's bytes are not banner, version, separator and whole records;
+//   - a dump that returned holds more records than keys it visited, or one
+//     that failed did so with a code other than 4 or 18.
+export_outcome run_export(const char* path, int32_t flags, size_t allocation_bound);
+
+}  // namespace vorn::fuzzing
+
+#endif  // VORN_FUZZ_FUZZ_SUPPORT_H
