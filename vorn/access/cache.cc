@@ -67,7 +67,7 @@ void load_bucket(vorn_db* db, int32_t dir_index) {
   victim->entry_cache.entry_index = -1;
 
   const int32_t bucket_bytes = header_of(db).bucket_bytes();
-  if (platform::lseek(db->fd, wanted) != wanted) vorn_fatal(db, "lseek error");
+  position_at(db, wanted);
   if (platform::read(db->fd, db->cur_bucket, static_cast<size_t>(bucket_bytes)) != bucket_bytes) {
     vorn_fatal(db, "read error");
   }
@@ -75,15 +75,18 @@ void load_bucket(vorn_db* db, int32_t dir_index) {
 
 void write_bucket(vorn_db* db, cache_slot* slot) {
   const int32_t bucket_bytes = header_of(db).bucket_bytes();
-  if (platform::lseek(db->fd, slot->bucket_offset) != slot->bucket_offset) {
-    vorn_fatal(db, "lseek error");
-  }
+  position_at(db, slot->bucket_offset);
   if (platform::write(db->fd, slot->bucket, static_cast<size_t>(bucket_bytes)) != bucket_bytes) {
     vorn_fatal(db, "write error");
   }
   slot->dirty = 0;
   slot->entry_cache.hash = -1;
   slot->entry_cache.entry_index = -1;
+}
+
+void position_at(vorn_db* db, int64_t offset) {
+  const int64_t landed = platform::lseek(db->fd, offset);
+  if (landed < 0 || landed != offset) vorn_fatal(db, "lseek error");
 }
 
 }  // namespace vorn

@@ -98,7 +98,7 @@ const uint8_t* read_entry(vorn_db* db, int32_t entry_index) {
     vorn_fatal(db, "malloc error");
   }
   const int32_t offset = e.record_offset();
-  if (platform::lseek(db->fd, offset) != offset) vorn_fatal(db, "lseek error");
+  position_at(db, offset);
   if (platform::read(db->fd, c.record, static_cast<size_t>(size)) != size) {
     vorn_fatal(db, "read error");
   }
