@@ -1,0 +1,233 @@
+// The flat dump: its bytes, the creation modes of vorn_dump, write
+// failures, and the I/O an export costs.
+#include "tool/dump.h"
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/support/db_builder.h"
+#include "tests/support/temp_dir.h"
+#include "vorn/core/platform.h"
+
+namespace vorn::test {
+namespace {
+
+using namespace std::string_literals;
+using platform::call;
+
+constexpr int32_t B = 512;
+constexpr int32_t only = 2 * B;
+
+const std::string prefix =
+    "!\r\n! VORN FLAT FILE DUMP -- THIS IS NOT A TEXT FILE\r\n! "
+    "VORN version 1.8.3. 10/15/2002 (DJGPP port 2015-09-06 (r3)) (built Sep  6 2015 16:01:52)"
+    "\r\n!\r\n";
+
+std::string as_string(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+std::string length_of(size_t n) {
+  uint8_t bytes[4];
+  put32(bytes, static_cast<int32_t>(n));
+  return {reinterpret_cast<const char*>(bytes), 4};
+}
+
+std::string record(const std::string& key, const std::string& value) {
+  return length_of(key.size()) + key + length_of(value.size()) + value;
+}
+
+class DumpTest : public ::testing::Test {
+ protected:
+  void open(const db_builder& b) {
+    db_ = open_built(b, dir_.path("t.db"));
+    ASSERT_NE(db_, nullptr);
+    platform::reset();
+  }
+  void TearDown() override {
+    if (db_ != nullptr) vorn_close(db_);
+    platform::reset();
+  }
+  // vorn_dump_stream into memory.
+  int dump_to_memory(std::string* out) {
+    char* buf = nullptr;
+    size_t size = 0;
+    FILE* stream = open_memstream(&buf, &size);
+    const int visited = vorn_dump_stream(db_, stream);
+    std::fclose(stream);
+    out->assign(buf, size);
+    std::free(buf);
+    return visited;
+  }
+
+  temp_dir dir_;
+  vorn_db* db_ = nullptr;
+};
+
+TEST_F(DumpTest, EmptyDatabaseGivesBannerVersionAndSeparator) {
+  ASSERT_EQ(prefix.size(), 148u);
+  open(db_builder(B));
+  EXPECT_EQ(vorn_dump(db_, dir_.path("out").c_str(), VORN_OPEN_CREATE, 0600), 0);
+  EXPECT_EQ(as_string(read_file(dir_.path("out"))), prefix);
+}
+
+TEST_F(DumpTest, OnePairIsWrittenByteForByte) {
+  struct pair_case {
+    std::string key, value, record;
+  };
+  const pair_case cases[] = {
+      {"\x6B", "\x76", "\x01\0\0\0\x6B\x01\0\0\0\x76"s},
+      {"a\nb", "\n\r\n", "\x03\0\0\0a\nb\x03\0\0\0\n\r\n"s},
+      {"k", "", "\x01\0\0\0k\0\0\0\0"s},
+      {"", "v", "\0\0\0\0\x01\0\0\0v"s},
+      {"\x80\xFF\0"s, "\0\xFE"s, "\x03\0\0\0\x80\xFF\0\x02\0\0\0\0\xFE"s},
+  };
+  for (const pair_case& c : cases) {
+    db_builder b(B);
+    b.put(only, c.key, c.value);
+    open(b);
+    const std::string out = dir_.path("out" + std::to_string(&c - cases));
+    EXPECT_EQ(vorn_dump(db_, out.c_str(), VORN_OPEN_CREATE, 0600), 1);
+    EXPECT_EQ(as_string(read_file(out)), prefix + c.record) << "key size " << c.key.size();
+    vorn_close(db_);
+    db_ = nullptr;
+  }
+}
+
+// 128 buckets (more than the cache holds), 300 keys: the records follow the
+// traversal, and each bucket and each record is read exactly once, the
+// fetches and next-key lookups being served from the entry cache.
+TEST_F(DumpTest, ExportReadsEachBucketAndEachRecordOnce) {
+  db_builder b(B);
+  std::vector<int32_t> dir;
+  for (int32_t i = 0; i < 128; ++i) {
+    dir.push_back(3 * B + B * i);
+    b.bucket_at(dir.back(), 7);
+  }
+  b.dir(dir);
+  std::vector<std::string> keys;
+  for (int32_t n = 0; n < 300; ++n) {
+    keys.push_back("key-" + std::to_string(n) + (n % 7 == 0 ? "\n\x80"s : ""s));
+    const int32_t h = compute_hash(keys.back().data(), static_cast<int32_t>(keys.back().size()));
+    b.put(dir[static_cast<size_t>(h >> 24)], keys.back(), "value " + std::to_string(n * n));
+  }
+  open(b);
+
+  std::string out;
+  EXPECT_EQ(dump_to_memory(&out), 300);
+  EXPECT_EQ(platform::calls(call::read), 128 + 300);
+
+  // The records in the order of a plain traversal.
+  std::string expected = prefix;
+  vorn_item key = vorn_first_key(db_);
+  std::vector<std::string> seen;
+  while (key.bytes != nullptr) {
+    vorn_item value = vorn_fetch(db_, key);
+    seen.emplace_back(key.bytes, static_cast<size_t>(key.size));
+    expected += record(seen.back(), std::string(value.bytes, static_cast<size_t>(value.size)));
+    vorn_item next = vorn_next_key(db_, key);
+    std::free(key.bytes);
+    std::free(value.bytes);
+    key = next;
+  }
+  EXPECT_EQ(out, expected);
+  std::sort(seen.begin(), seen.end());
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(seen, keys);
+}
+
+TEST_F(DumpTest, CreationModes) {
+  db_builder b(B);
+  b.put(only, "k", "v");
+  open(b);
+  const std::string path = dir_.path("out");
+  const std::vector<uint8_t> old(1000, 'z');
+  write_file(path, old);
+
+  EXPECT_EQ(vorn_dump(db_, path.c_str(), VORN_OPEN_CREATE, 0600), -1);
+  EXPECT_EQ(vorn_errno, VORN_E_OPEN);
+  EXPECT_EQ(read_file(path), old);
+
+  vorn_errno = 0;
+  EXPECT_EQ(vorn_dump(db_, path.c_str(), VORN_OPEN_NEW, 0600), 1);
+  EXPECT_EQ(vorn_errno, 0);
+  EXPECT_EQ(as_string(read_file(path)), prefix + record("k", "v"));
+
+  EXPECT_EQ(vorn_dump(db_, dir_.path("no/such/dir/out").c_str(), VORN_OPEN_CREATE, 0600), -1);
+  EXPECT_EQ(vorn_errno, VORN_E_OPEN);
+
+  for (int mode : {0, 1, 4, -1}) {
+    platform::reset();
+    EXPECT_EQ(vorn_dump(db_, dir_.path("other").c_str(), mode, 0600), -1);
+    EXPECT_EQ(vorn_errno, VORN_E_BAD_MODE);
+    EXPECT_STREQ(vorn_strerror(vorn_errno), "Unknown error");
+    EXPECT_FALSE(file_exists(dir_.path("other"))) << mode;
+    EXPECT_EQ(platform::calls(call::open), 0);
+  }
+}
+
+// A stream that takes `room` bytes and fails every write after that.
+struct limited_sink {
+  size_t room;
+  std::string taken;
+};
+
+FILE* limited_stream(limited_sink* sink) {
+  cookie_io_functions_t io{};
+  io.write = [](void* cookie, const char* buf, size_t n) -> ssize_t {
+    auto* s = static_cast<limited_sink*>(cookie);
+    const size_t k = std::min(n, s->room);
+    if (k == 0) return 0;  // a cookie write reports an error with 0
+    s->taken.append(buf, k);
+    s->room -= k;
+    return static_cast<ssize_t>(k);
+  };
+  FILE* stream = fopencookie(sink, "wb", io);
+  setvbuf(stream, nullptr, _IONBF, 0);
+  return stream;
+}
+
+// Whatever write fails, in the banner or in any field of any record (also
+// right where an empty value's bytes would go), the export fails with 4.
+TEST_F(DumpTest, EveryFailedWriteGivesFileWriteError) {
+  db_builder b(B);
+  const std::string first = key_where("a", [](int32_t h) { return h % 22 == 1; });
+  const std::string second = key_where("b", [](int32_t h) { return h % 22 == 2; });
+  b.put(only, first, "");
+  b.put(only, second, "value");
+  open(b);
+  const std::string full = prefix + record(first, "") + record(second, "value");
+
+  for (size_t room = 0; room < full.size(); ++room) {
+    limited_sink sink{room, {}};
+    FILE* stream = limited_stream(&sink);
+    vorn_errno = 0;
+    EXPECT_EQ(vorn_dump_stream(db_, stream), -1) << room;
+    EXPECT_EQ(vorn_errno, VORN_E_WRITE) << room;
+    EXPECT_EQ(sink.taken, full.substr(0, room));
+    std::fclose(stream);
+  }
+  limited_sink sink{full.size(), {}};
+  FILE* stream = limited_stream(&sink);
+  EXPECT_EQ(vorn_dump_stream(db_, stream), 2);
+  EXPECT_EQ(sink.taken, full);
+  std::fclose(stream);
+}
+
+// The dump fits the output buffer, so every write succeeds until the close
+// flushes it into a device that is full.
+TEST_F(DumpTest, FailureOfTheFinalFlushIsReported) {
+  db_builder b(B);
+  b.put(only, "k", "v");
+  open(b);
+  vorn_errno = 0;
+  EXPECT_EQ(vorn_dump(db_, "/dev/full", VORN_OPEN_NEW, 0600), -1);
+  EXPECT_EQ(vorn_errno, VORN_E_WRITE);
+}
+
+}  // namespace
+}  // namespace vorn::test
