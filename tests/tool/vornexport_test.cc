@@ -1,0 +1,304 @@
+// The vornexport executable, run as a child process: operands and options,
+// the texts on standard output, the error lines, exit statuses, and what it
+// leaves in the file system.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/db_builder.h"
+#include "tests/support/temp_dir.h"
+#include "tool/dump.h"
+
+namespace vorn::test {
+namespace {
+
+constexpr int32_t B = 512;
+constexpr int32_t only = 2 * B;
+
+const std::string prefix =
+    "!\r\n! VORN FLAT FILE DUMP -- THIS IS NOT A TEXT FILE\r\n! "
+    "VORN version 1.8.3. 10/15/2002 (DJGPP port 2015-09-06 (r3)) (built Sep  6 2015 16:01:52)"
+    "\r\n!\r\n";
+
+std::string as_string(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+struct outcome {
+  int status;  // exit status; -1 when the child did not exit normally
+  std::string out, err;
+};
+
+class VornexportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* path = std::getenv("VORNEXPORT");
+    ASSERT_NE(path, nullptr) << "VORNEXPORT must name the vornexport executable";
+    program_ = path;
+  }
+
+  // Runs vornexport with `args` (argv[0] is its path). `in_child` runs in
+  // the child just before the exec.
+  outcome run(const std::vector<std::string>& args, const std::function<void()>& in_child = {}) {
+    const std::string out_path = dir_.path("stdout"), err_path = dir_.path("stderr");
+    std::vector<char*> argv;
+    argv.push_back(program_.data());
+    std::vector<std::string> copies = args;
+    for (std::string& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+      if (in_child) in_child();
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    int wstatus = 0;
+    EXPECT_EQ(waitpid(pid, &wstatus, 0), pid);
+    outcome o{WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, as_string(read_file(out_path)),
+              as_string(read_file(err_path))};
+    return o;
+  }
+
+  std::string usage() const {
+    return "Usage: " + program_ + " database outfile\n" + "   or: " + program_ + " [-hv]\n" +
+           "Convert VORN database into a flat dump format.\n" + "Linked with " + vorn_version +
+           "\n\n";
+  }
+  // The usage text; its last line names a bug address of our choosing.
+  void expect_usage(const std::string& out) {
+    const std::string head = usage();
+    ASSERT_GE(out.size(), head.size());
+    EXPECT_EQ(out.substr(0, head.size()), head);
+    const std::string last = out.substr(head.size());
+    EXPECT_TRUE(last.starts_with("Report bugs to <") && last.ends_with(">.\n") &&
+                last.find('\n') == last.size() - 1)
+        << last;
+  }
+
+  std::string db_with_pairs() {
+    db_builder b(B);
+    for (const char* key : {"alpha", "line\nbreak", "\x80\xFF high", ""}) {
+      b.put(only, key, std::string("v:") + key);
+    }
+    const std::string path = dir_.path("pairs.db");
+    b.write(path);
+    return path;
+  }
+
+  // The dump the library writes for the database at `path`.
+  std::string library_dump(const std::string& path) {
+    vorn_db* db = vorn_open(path.c_str(), 0, VORN_OPEN_READ, 0600, nullptr);
+    EXPECT_NE(db, nullptr);
+    if (db == nullptr) return "";
+    const std::string out = dir_.path("library.dump");
+    EXPECT_GE(vorn_dump(db, out.c_str(), VORN_OPEN_NEW, 0600), 0);
+    vorn_close(db);
+    return as_string(read_file(out));
+  }
+
+  temp_dir dir_;
+  std::string program_;
+};
+
+TEST_F(VornexportTest, WrongNumberOfOperandsPrintsUsageAndFails) {
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"db"}, {"a", "b", "c"}, {"-l"}, {"-l", "db"}};
+  for (const auto& args : cases) {
+    const outcome o = run(args);
+    EXPECT_EQ(o.status, 1) << args.size();
+    expect_usage(o.out);
+    EXPECT_EQ(o.err, "");
+  }
+}
+
+TEST_F(VornexportTest, HelpPrintsUsageAndLooksAtNothingAfterIt) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"-h"}, {"-h", "a", "b", "c"}, {"-h", "-x"}, {"-l", "-h", "missing.db", "out"}};
+  for (const auto& args : cases) {
+    const outcome o = run(args);
+    EXPECT_EQ(o.status, 0);
+    expect_usage(o.out);
+    EXPECT_EQ(o.err, "");
+  }
+}
+
+TEST_F(VornexportTest, VersionPrintsItsLineAndFourNoticeLines) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"-v"}, {"-v", "a", "b"}}) {
+    const outcome o = run(args);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_TRUE(o.out.starts_with("vornexport (vorn) 1.12\n")) << o.out;
+    EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 5);
+    EXPECT_EQ(o.err, "");
+  }
+}
+
+TEST_F(VornexportTest, UnknownOptionPrintsUsageOnStandardOutputAndFails) {
+  const std::string db = db_with_pairs(), out = dir_.path("out");
+  const outcome o = run({"-x", db, out});
+  EXPECT_EQ(o.status, 1);
+  expect_usage(o.out);
+  EXPECT_NE(o.err, "");  // the option parser's own diagnostic
+  EXPECT_FALSE(file_exists(out));
+}
+
+TEST_F(VornexportTest, ExportsTheDatabaseWithAndWithoutLocking) {
+  const std::string db = db_with_pairs();
+  const std::string expected = library_dump(db);
+  ASSERT_TRUE(expected.starts_with(prefix));
+  ASSERT_GT(expected.size(), prefix.size());
+
+  for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"-l"}}) {
+    const std::string out = dir_.path("out" + std::to_string(options.size()));
+    std::vector<std::string> args = options;
+    args.push_back(db);
+    args.push_back(out);
+    const outcome o = run(args);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(as_string(read_file(out)), expected);
+    struct stat st {};
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+}
+
+// While a writer holds the file, only -l (no lock) gets at it.
+TEST_F(VornexportTest, NoLockOptionIgnoresAWritersLock) {
+  const std::string db = db_with_pairs();
+  const std::string expected = library_dump(db);
+  const int fd = ::open(db.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+
+  const outcome locked = run({db, dir_.path("locked")});
+  EXPECT_EQ(locked.status, 1);
+  EXPECT_EQ(locked.err, program_ + ": couldn't open database, Can't be reader\n");
+  EXPECT_FALSE(file_exists(dir_.path("locked")));
+
+  const outcome unlocked = run({"-l", db, dir_.path("unlocked")});
+  EXPECT_EQ(unlocked.status, 0);
+  EXPECT_EQ(as_string(read_file(dir_.path("unlocked"))), expected);
+  ::close(fd);
+}
+
+TEST_F(VornexportTest, ExistingOutputIsLeftAlone) {
+  const std::string db = db_with_pairs(), out = dir_.path("out");
+  write_file(out, {'k', 'e', 'e', 'p'});
+  const outcome o = run({db, out});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, program_ + ": export failed, File open error\n");
+  EXPECT_EQ(as_string(read_file(out)), "keep");
+}
+
+TEST_F(VornexportTest, DatabaseThatCannotBeOpenedCreatesNoOutput) {
+  write_file(dir_.path("empty.db"), {});
+  db_builder inconsistent(B);
+  inconsistent.header().set_dir_bits(9);
+  inconsistent.write(dir_.path("inconsistent.db"));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"missing.db", "File open error"},
+      {"empty.db", "Empty database"},
+      {"inconsistent.db", "Illegal data"},
+  };
+  for (const auto& [name, message] : cases) {
+    const std::string out = dir_.path("out");
+    const outcome o = run({dir_.path(name), out});
+    EXPECT_EQ(o.status, 1) << name;
+    EXPECT_EQ(o.err, program_ + ": couldn't open database, " + message + "\n");
+    EXPECT_EQ(o.out, "");
+    EXPECT_FALSE(file_exists(out)) << name;
+  }
+}
+
+// A damaged file ends the process with the fatal line; what was exported
+// before it stays in the output file.
+TEST_F(VornexportTest, DamagedDatabaseEndsWithTheFatalLine) {
+  struct damaged {
+    raw_entry entry;
+    const char* message;
+  };
+  const std::string key = "damaged";
+  const int32_t hash = compute_hash(key.data(), 7);
+  ASSERT_GT(hash % 22, 0);  // room for a good key before it
+  const damaged cases[] = {
+      {{hash, key, 3 * B + 1000, 7, 5}, "read error"},
+      {{hash, key, -1, 7, 5}, "lseek error"},
+      {{hash, key, 3 * B, -7, 5}, "bad record size"},
+      {{hash, key, 3 * B, INT32_MAX, 1}, "bad record size"},
+  };
+  for (const damaged& d : cases) {
+    db_builder b(B);
+    const std::string good = key_where("good", [&](int32_t h) { return h % 22 < hash % 22; });
+    b.put(only, good, "pair", placement().record_at(3 * B));
+    b.entry(only, hash % 22, d.entry);
+    b.set_entry_count(only, 2);
+    b.write(dir_.path("damaged.db"));
+    const std::string out = dir_.path(std::string("out ") + d.message + std::to_string(d.entry.key_size));
+
+    const outcome o = run({dir_.path("damaged.db"), out});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, std::string("vorn fatal: ") + d.message + "\n");
+    EXPECT_EQ(o.out, "");
+    // The record before the damage was written and flushed on the way out.
+    const std::string good_record =
+        std::string{static_cast<char>(good.size()), 0, 0, 0} + good + std::string{4, 0, 0, 0} + "pair";
+    EXPECT_EQ(as_string(read_file(out)), prefix + good_record);
+  }
+
+  db_builder b(B);
+  b.dir_run(127, 127, 0);
+  b.write(dir_.path("zero.db"));
+  const outcome o = run({dir_.path("zero.db"), dir_.path("zero.out")});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "vorn fatal: bad bucket offset\n");
+}
+
+TEST_F(VornexportTest, EndlessTraversalIsCutOffWithIllegalData) {
+  // Bucket X in directory entries 0-1 and 6-7, Y in 2-5; X's key hashes
+  // into the first run, so the traversal goes round X, Y, X, Y, ...
+  db_builder b(B);
+  b.bucket_at(3 * B, 1);
+  b.bucket_at(4 * B, 2);
+  b.dir({3 * B, 3 * B, 4 * B, 4 * B, 4 * B, 4 * B, 3 * B, 3 * B});
+  b.put(3 * B, key_where("x", [](int32_t h) { return (h >> 28) < 2; }), "x");
+  b.put(4 * B, key_where("y", [](int32_t h) { return (h >> 28) >= 2 && (h >> 28) < 6; }), "y");
+  b.write(dir_.path("loop.db"));
+  const outcome o = run({dir_.path("loop.db"), dir_.path("out")});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, program_ + ": export failed, Illegal data\n");
+  EXPECT_TRUE(file_exists(dir_.path("out")));
+}
+
+// No file of the process can grow past 200 bytes: the whole dump stays in
+// the stream's buffer until the close, whose failure must be reported all
+// the same (the error line is shorter than the limit).
+TEST_F(VornexportTest, OutputThatCannotBeWrittenFailsTheExport) {
+  const std::string db = db_with_pairs(), out = dir_.path("out");
+  ASSERT_GT(library_dump(db).size(), 200u);
+  const outcome o = run({db, out}, [] {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{200, 200};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  });
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, program_ + ": export failed, File write error\n");
+  EXPECT_EQ(read_file(out).size(), 200u);  // the partial output stays
+}
+
+}  // namespace
+}  // namespace vorn::test
