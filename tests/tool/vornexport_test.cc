@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -40,10 +41,18 @@ struct outcome {
 
 class VornexportTest : public ::testing::Test {
  protected:
+  // VORNEXPORT names the executable; without it, the build directory's
+  // vornexport next to tests/ is used.
   void SetUp() override {
-    const char* path = std::getenv("VORNEXPORT");
-    ASSERT_NE(path, nullptr) << "VORNEXPORT must name the vornexport executable";
-    program_ = path;
+    if (const char* path = std::getenv("VORNEXPORT"); path != nullptr && *path != '\0') {
+      program_ = path;
+    } else {
+      std::error_code ec;
+      const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+      ASSERT_FALSE(ec) << "set VORNEXPORT to the vornexport executable";
+      program_ = (self.parent_path().parent_path() / "vornexport").string();
+    }
+    ASSERT_EQ(access(program_.c_str(), X_OK), 0) << program_ << " is not an executable";
   }
 
   // Runs vornexport with `args` (argv[0] is its path). `in_child` runs in
