@@ -140,6 +140,20 @@ TEST_F(DumpTest, ExportReadsEachBucketAndEachRecordOnce) {
   EXPECT_EQ(seen, keys);
 }
 
+// The traversal delivers an entry whose stored hash is not its key's, so
+// the fetch cannot find it: no record, but the key still counts. The
+// traversal cannot continue from a key it cannot find, and ends there.
+TEST_F(DumpTest, KeyTheFetchCannotFindIsSkippedButCounted) {
+  db_builder b(B);
+  b.put(only, "lost", "v", placement().forced_hash(12345).in_slot(0));
+  b.put(only, "other", "w", placement().in_slot(1));
+  open(b);
+  std::string out;
+  EXPECT_EQ(dump_to_memory(&out), 1);
+  EXPECT_EQ(vorn_errno, 0);
+  EXPECT_EQ(out, prefix);
+}
+
 TEST_F(DumpTest, CreationModes) {
   db_builder b(B);
   b.put(only, "k", "v");
