@@ -36,7 +36,9 @@ db_builder many_buckets() {
   return b;
 }
 
-int32_t marker(const uint8_t* bucket_bytes) { return bucket(const_cast<uint8_t*>(bucket_bytes)).local_bits(); }
+int32_t marker(const uint8_t* bucket_bytes) {
+  return bucket(const_cast<uint8_t*>(bucket_bytes)).local_bits();
+}
 
 class CacheTest : public ::testing::Test {
  protected:
@@ -52,7 +54,8 @@ class CacheTest : public ::testing::Test {
   int32_t find(const std::string& key) {
     const char* value = nullptr;
     int32_t hash = 0;
-    return find_key(db_, {const_cast<char*>(key.data()), static_cast<int32_t>(key.size())}, &value, &hash);
+    return find_key(db_, {const_cast<char*>(key.data()), static_cast<int32_t>(key.size())}, &value,
+                    &hash);
   }
 
   temp_dir dir_;

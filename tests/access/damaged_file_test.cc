@@ -25,7 +25,9 @@ constexpr int32_t B = 512;
 constexpr int32_t only = 2 * B;
 constexpr int32_t fresh_length = 3 * B;
 
-int32_t hash_of(const std::string& key) { return compute_hash(key.data(), static_cast<int32_t>(key.size())); }
+int32_t hash_of(const std::string& key) {
+  return compute_hash(key.data(), static_cast<int32_t>(key.size()));
+}
 
 // Records lie from the end of the fresh layout to file_end.
 constexpr int32_t file_end = fresh_length + 32;
@@ -78,8 +80,10 @@ const damage fatal_cases[] = {
     {"record at offset -1", [] { return with_entry(-1, 7, 5); }, "lseek error"},
     {"negative key size", [] { return with_entry(B + 4, -1, 5); }, "bad record size"},
     {"negative value size", [] { return with_entry(B + 4, 7, INT32_MIN); }, "bad record size"},
-    {"sizes summing to 2^31", [] { return with_entry(B + 4, 0x40000000, 0x40000000); }, "bad record size"},
-    {"sizes summing past 2^32", [] { return with_entry(B + 4, INT32_MAX, INT32_MAX); }, "bad record size"},
+    {"sizes summing to 2^31", [] { return with_entry(B + 4, 0x40000000, 0x40000000); },
+     "bad record size"},
+    {"sizes summing past 2^32", [] { return with_entry(B + 4, INT32_MAX, INT32_MAX); },
+     "bad record size"},
     {"record of nearly 2 GiB", [] { return with_entry(B + 4, INT32_MAX - 8, 8); }, "read error"},
     {"record longer than the file", [] { return with_entry(B + 4, 7, 100000); }, "read error"},
 };

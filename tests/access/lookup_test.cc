@@ -18,10 +18,12 @@ namespace {
 using platform::call;
 
 constexpr int32_t B = 512;
-constexpr int32_t cap = 22;   // bucket_capacity for 512-byte buckets
+constexpr int32_t cap = 22;      // bucket_capacity for 512-byte buckets
 constexpr int32_t only = 2 * B;  // the one bucket of a fresh layout
 
-int32_t hash_of(const std::string& key) { return compute_hash(key.data(), static_cast<int32_t>(key.size())); }
+int32_t hash_of(const std::string& key) {
+  return compute_hash(key.data(), static_cast<int32_t>(key.size()));
+}
 
 struct worked_hash {
   std::string key;

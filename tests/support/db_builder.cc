@@ -39,7 +39,8 @@ void db_builder::dir(const std::vector<int32_t>& offsets) {
   header().set_dir_bits(bits);
   header().set_dir_bytes(4 * n);
   uint8_t* p = at(header().dir_offset(), 4 * static_cast<int64_t>(n));
-  for (int32_t i = 0; i < n; ++i) put32(p + 4 * static_cast<size_t>(i), offsets[static_cast<size_t>(i)]);
+  for (int32_t i = 0; i < n; ++i)
+    put32(p + 4 * static_cast<size_t>(i), offsets[static_cast<size_t>(i)]);
 }
 
 void db_builder::dir_run(int32_t first, int32_t last, int32_t offset) {
@@ -67,7 +68,8 @@ int32_t db_builder::put(int32_t bucket_offset, const std::string& key, const std
     slot = *where.slot;
   } else {
     slot = hash % cap;
-    for (int32_t tries = 0; bucket(at(bucket_offset, bucket_bytes())).entry(slot).hash() != -1; ++tries) {
+    for (int32_t tries = 0; bucket(at(bucket_offset, bucket_bytes())).entry(slot).hash() != -1;
+         ++tries) {
       if (tries == cap) throw std::invalid_argument("db_builder: bucket full");
       slot = (slot + 1) % cap;
     }
@@ -105,7 +107,8 @@ void db_builder::put32_at(int32_t offset, int32_t value) { put32(at(offset, 4), 
 
 void db_builder::write(const std::string& path) const { write_file(path, image_); }
 
-vorn_db* open_built(const db_builder& b, const std::string& path, int32_t flags, vorn_fatal_fn on_fatal) {
+vorn_db* open_built(const db_builder& b, const std::string& path, int32_t flags,
+                    vorn_fatal_fn on_fatal) {
   b.write(path);
   return vorn_open(path.c_str(), 0, flags, 0600, on_fatal);
 }

@@ -27,9 +27,18 @@ struct placement {
   std::optional<int32_t> slot;           // default: home slot, then linear probing
   std::optional<int32_t> record_offset;  // default: appended at the end of the image
 
-  placement& forced_hash(int32_t h) { hash = h; return *this; }
-  placement& in_slot(int32_t s) { slot = s; return *this; }
-  placement& record_at(int32_t offset) { record_offset = offset; return *this; }
+  placement& forced_hash(int32_t h) {
+    hash = h;
+    return *this;
+  }
+  placement& in_slot(int32_t s) {
+    slot = s;
+    return *this;
+  }
+  placement& record_at(int32_t offset) {
+    record_offset = offset;
+    return *this;
+  }
 };
 
 // The fields of one entry slot, written as they are.

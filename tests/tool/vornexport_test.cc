@@ -257,15 +257,16 @@ TEST_F(VornexportTest, DamagedDatabaseEndsWithTheFatalLine) {
     b.entry(only, hash % 22, d.entry);
     b.set_entry_count(only, 2);
     b.write(dir_.path("damaged.db"));
-    const std::string out = dir_.path(std::string("out ") + d.message + std::to_string(d.entry.key_size));
+    const std::string out =
+        dir_.path(std::string("out ") + d.message + std::to_string(d.entry.key_size));
 
     const outcome o = run({dir_.path("damaged.db"), out});
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, std::string("vorn fatal: ") + d.message + "\n");
     EXPECT_EQ(o.out, "");
     // The record before the damage was written and flushed on the way out.
-    const std::string good_record =
-        std::string{static_cast<char>(good.size()), 0, 0, 0} + good + std::string{4, 0, 0, 0} + "pair";
+    const std::string good_record = std::string{static_cast<char>(good.size()), 0, 0, 0} + good +
+                                    std::string{4, 0, 0, 0} + "pair";
     EXPECT_EQ(as_string(read_file(out)), prefix + good_record);
   }
 
