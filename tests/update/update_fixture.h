@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <stdexcept>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -76,6 +78,14 @@ class writer_test : public ::testing::Test {
     if (db_ != nullptr) vorn_close(db_);
   }
 
+  // Starts over with a new fresh database in place of the current one.
+  void restart() {
+    TearDown();
+    db_ = nullptr;
+    std::remove(path_.c_str());
+    SetUp();
+  }
+
   std::vector<uint8_t> file() const { return read_file(path_); }
   db_header header() const { return header_of(db_); }
   uint8_t* cur() const { return db_->cur_bucket; }
@@ -85,6 +95,7 @@ class writer_test : public ::testing::Test {
   int32_t put_entry(int32_t hash, int32_t record_offset) {
     const bucket b(db_->cur_bucket);
     const int32_t cap = header().bucket_capacity();
+    if (b.entry_count() >= cap) throw std::logic_error("put_entry: bucket full");
     int32_t i = hash % cap;
     while (b.entry(i).hash() != -1) i = (i + 1) % cap;
     const bucket_entry e = b.entry(i);
