@@ -39,9 +39,9 @@ void vorn_fatal(vorn_db* db, const char* message) {
   } else {
     static const char prefix[] = "vorn fatal: ";
     // Results are not examined: there is nobody left to tell.
-    (void)platform::write(2, prefix, sizeof prefix - 1);
-    if (message != nullptr) (void)platform::write(2, message, std::strlen(message));
-    (void)platform::write(2, "\n", 1);
+    platform::write_diagnostic(prefix, sizeof prefix - 1);
+    if (message != nullptr) platform::write_diagnostic(message, std::strlen(message));
+    platform::write_diagnostic("\n", 1);
   }
   std::exit(1);
 }

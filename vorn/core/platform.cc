@@ -69,6 +69,8 @@ long write(int fd, const void* buf, size_t n) {
   return ::write(fd, buf, n);
 }
 
+void write_diagnostic(const void* buf, size_t n) { (void)::write(2, buf, n); }
+
 int64_t lseek(int fd, int64_t offset) {
   const planned_fault* f = enter(call::lseek, fd, offset);
   if (f != nullptr) {

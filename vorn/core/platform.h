@@ -35,6 +35,9 @@ struct file_status {
 int open(const char* path, int flags, int perm);
 long read(int fd, void* buf, size_t n);
 long write(int fd, const void* buf, size_t n);
+// Unbuffered write to descriptor 2 for the fatal message. Neither counted nor
+// faulted, so that a test's planned write faults never swallow the message.
+void write_diagnostic(const void* buf, size_t n);
 int64_t lseek(int fd, int64_t offset);
 int fstat(int fd, file_status* status);
 int fsync(int fd);
