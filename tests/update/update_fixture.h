@@ -137,7 +137,8 @@ struct file_report {
 // eof_offset without overlapping, and that they cover everything below it
 // but for gaps of at most 4 bytes (the remnants the allocator drops). Records
 // of 0 bytes count as 1 byte: the store helper gives each record an extent.
-inline file_report check_file(std::vector<uint8_t> f) {
+// Bucket lists must run in ascending size unless coalescing was on.
+inline file_report check_file(std::vector<uint8_t> f, bool sizes_ordered = true) {
   file_report r;
   auto fail = [&r](const std::string& what) { r.problems.push_back(what); };
   const auto length = static_cast<int64_t>(f.size());
@@ -236,7 +237,7 @@ inline file_report check_file(std::vector<uint8_t> f) {
       int32_t previous = 0;
       for (const auto& [size, offset] : read_spans(b.free_spans(), fc)) {
         if (size < VORN_MIN_SPAN) fail(where + ": span below 5 bytes");
-        if (size < previous) fail(where + ": spans not in ascending size");
+        if (sizes_ordered && size < previous) fail(where + ": spans not in ascending size");
         previous = size;
         add(offset, size, "bucket span");
       }
