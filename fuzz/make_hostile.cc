@@ -1,31 +1,22 @@
-// Writes damaged database files whose export, as the traversal is now
-// bounded, takes time that grows with the square of the file's size (or
-// worse) although nothing is read outside the file:
+// Writes damaged database files that once made an export run for minutes
+// although nothing was read outside the file; vornexport now fails both at
+// once with "Illegal data". Kept to check that by hand on large files:
 //
 //   make_hostile cycle <dir_bits> <bucket_bytes> <out>
 //     The directory names bucket X in its first quarter, an empty bucket Y
 //     in the rest, and X again in its last entry. X holds one key, which
 //     hashes into X's first run. Each vorn_next_key finds the key in the
 //     first run, walks Y's whole run one entry at a time, reaches X again
-//     and delivers the same key: the export goes round until its visit
-//     limit (directory entries x bucket_capacity), walking the directory on
-//     every visit.
+//     and delivers the same key. The export stops at the first repeated
+//     entry.
 //   make_hostile overlap <dir_bits> <bucket_bytes> <out>
 //     Every directory entry names a different bucket, 4 bytes after the
 //     previous one, in one region of 0xFF bytes (every slot empty). There
-//     is no key, but the traversal reads bucket_bytes bytes for every
-//     directory entry: 2^dir_bits x bucket_bytes bytes in all.
+//     is no key, but a traversal would read bucket_bytes bytes for every
+//     directory entry. The export refuses the directory, whose runs name
+//     more buckets than the file can hold, before it writes anything.
 //
-// The header has block size 64. Example: `make_hostile cycle 12 16384 a.vorn`
-// writes a 49 KB file whose export runs for seconds and writes tens of
-// megabytes; dir_bits 14 with 65536-byte buckets runs for minutes.
-#include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <string>
-#include <vector>
+// The header has block size 64. Example: `make_hostile cycle 14 65536 a.vorn`.
 
 #include "vorn/access/lookup.h"
 #include "vorn/core/format.h"

@@ -29,16 +29,66 @@ bool put_item(FILE* stream, vorn_item item) {
   return put(stream, length, sizeof length) && put(stream, item.bytes, static_cast<size_t>(item.size));
 }
 
-// A well-formed file holds at most one key per entry slot of every bucket,
-// and there are no more buckets than directory entries. A traversal that
-// delivers more keys than that is going round a damaged directory or hash.
-int64_t visit_limit(const vorn_db* db) {
-  return static_cast<int64_t>(vorn::dir_entry_count(db)) * vorn::header_of(db).bucket_capacity();
+// Runs of equal adjacent directory entries. In a well-formed file every
+// bucket is named by exactly one run and is a block of its own in the file.
+int64_t directory_runs(const vorn_db* db) {
+  const int32_t entries = vorn::dir_entry_count(db);
+  int64_t runs = entries > 0 ? 1 : 0;
+  for (int32_t i = 1; i < entries; ++i) {
+    if (vorn::dir_entry(db, i) != vorn::dir_entry(db, i - 1)) ++runs;
+  }
+  return runs;
 }
+
+// The entry a traversal call delivered last: its bucket and its slot there.
+struct entry_id {
+  int32_t bucket_offset;
+  int32_t entry_index;
+  bool operator==(const entry_id&) const = default;
+};
+
+entry_id delivered_entry(const vorn_db* db) {
+  return {db->cur_slot->bucket_offset, db->cur_slot->entry_cache.entry_index};
+}
+
+// A traversal of a well-formed file delivers each entry once. On a damaged
+// directory or a corrupted stored hash it can go round the same entries
+// without end; this watches the delivered entries for a repeat that starts a
+// cycle (Brent's method: remember the entry at visits 1, 2, 4, 8, ... and
+// compare each later one with it), in constant memory.
+class cycle_watch {
+ public:
+  explicit cycle_watch(entry_id first) : saved_(first) {}
+  // True when `next` shows that the traversal has come round again.
+  bool repeats(entry_id next) {
+    if (next == saved_) return true;
+    if (++steps_ == power_) {
+      saved_ = next;
+      power_ *= 2;
+      steps_ = 0;
+    }
+    return false;
+  }
+
+ private:
+  entry_id saved_;
+  int64_t power_ = 1;
+  int64_t steps_ = 0;
+};
 
 }  // namespace
 
 extern "C" int vorn_dump_stream(vorn_db* db, FILE* stream) {
+  // No file may make the export run or write without bound. A directory
+  // whose runs name more buckets than the file has room for is refused at
+  // once, and no more keys are visited than those buckets can hold.
+  const int64_t runs = directory_runs(db);
+  if (runs * vorn::header_of(db).bucket_bytes() > db->file_length) {
+    vorn_errno = VORN_E_ILLEGAL_DATA;
+    return -1;
+  }
+  const int64_t limit = runs * vorn::header_of(db).bucket_capacity();
+
   if (!put(stream, banner, sizeof banner - 1) || !put(stream, vorn_version, std::strlen(vorn_version)) ||
       !put(stream, separator, sizeof separator - 1)) {
     vorn_errno = VORN_E_WRITE;
@@ -47,7 +97,7 @@ extern "C" int vorn_dump_stream(vorn_db* db, FILE* stream) {
   vorn_item key = vorn_first_key(db);
   if (key.bytes == nullptr) return 0;
 
-  const int64_t limit = visit_limit(db);
+  cycle_watch watch(delivered_entry(db));
   int64_t visited = 0;
   for (;;) {
     vorn_item value = vorn_fetch(db, key);
@@ -62,7 +112,7 @@ extern "C" int vorn_dump_stream(vorn_db* db, FILE* stream) {
     std::free(value.bytes);
     ++visited;
     if (next.bytes == nullptr) return static_cast<int>(visited);
-    if (visited >= limit) {
+    if (visited >= limit || watch.repeats(delivered_entry(db))) {
       std::free(next.bytes);
       vorn_errno = VORN_E_ILLEGAL_DATA;
       return -1;

@@ -150,8 +150,32 @@ TEST(DamagedFile, KeyStoredUnderAForeignDirectoryEntryIsCutOffWithIllegalData) {
   EXPECT_EQ(vorn_dump_stream(db, out), -1);
   EXPECT_EQ(vorn_errno, VORN_E_ILLEGAL_DATA);
   std::fclose(out);
-  // 2 directory entries of 22 slots: 44 records of k before the cut.
-  EXPECT_EQ(size, 148 + 44 * (4 + k.size() + 4 + 1));
+  // k comes from the first bucket, then from the second, whose entry the
+  // traversal then delivers again and again: the export stops at the first
+  // repeat, after two records of k.
+  EXPECT_EQ(size, 148 + 2 * (4 + k.size() + 4 + 1));
+  std::free(buf);
+  vorn_close(db);
+}
+
+// Buckets laid over each other: every directory entry a run of its own, so
+// the traversal would read a whole bucket per entry, far more than the file
+// holds. The export refuses before it writes anything.
+TEST(DamagedFile, DirectoryNamingMoreBucketsThanTheFileHoldsIsRefused) {
+  db_builder b(B);
+  b.bucket_at(3 * B, 0);
+  for (int32_t i = 0; i < B / 4; ++i) b.dir_run(i, i, 3 * B + 4 * (i % 2));
+  temp_dir dir;
+  vorn_db* db = open_built(b, dir.path("t.db"));
+  ASSERT_NE(db, nullptr);
+  char* buf = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&buf, &size);
+  vorn_errno = 0;
+  EXPECT_EQ(vorn_dump_stream(db, out), -1);
+  EXPECT_EQ(vorn_errno, VORN_E_ILLEGAL_DATA);
+  std::fclose(out);
+  EXPECT_EQ(size, 0u);
   std::free(buf);
   vorn_close(db);
 }

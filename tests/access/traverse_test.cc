@@ -275,16 +275,22 @@ TEST_F(SplitRunTest, KeysHashingIntoTheFirstRunMakeAnEndlessTraversal) {
   ASSERT_EQ(keys.size(), 20u);  // never ends: X, Y, X, Y, ...
   for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(keys[i], round[i % 4]) << i;
 
-  // The export stops after as many keys as the file could hold, 8 directory
-  // entries of 22 slots, with code 18.
-  std::vector<std::string> bound;
-  for (size_t i = 0; i < 8 * cap; ++i) bound.push_back(round[i % 4]);
+  // The export notices that the traversal has come round to entries it
+  // delivered before and stops with code 18, within a few rounds and long
+  // before the bound on what the file can hold (3 runs of 22 slots).
   std::string out;
   vorn_errno = 0;
   EXPECT_EQ(dump(&out), -1);
   EXPECT_EQ(vorn_errno, VORN_E_ILLEGAL_DATA);
   ASSERT_GE(out.size(), 148u);
-  EXPECT_EQ(out.substr(148), records_of(bound));
+  std::vector<std::string> written;
+  size_t keys_written = 0;
+  for (size_t n = round.size() + 1; n <= 3 * round.size(); ++n) {
+    written.clear();
+    for (size_t i = 0; i < n; ++i) written.push_back(round[i % round.size()]);
+    if (out.substr(148) == records_of(written)) keys_written = n;
+  }
+  EXPECT_NE(keys_written, 0u) << "the dump is not X, Y, X, Y, ... cut within three rounds";
 }
 
 }  // namespace
