@@ -17,6 +17,13 @@
 //     more buckets than the file can hold, before it writes anything.
 //
 // The header has block size 64. Example: `make_hostile cycle 14 65536 a.vorn`.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "vorn/access/lookup.h"
 #include "vorn/core/format.h"
