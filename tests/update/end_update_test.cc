@@ -166,5 +166,19 @@ TEST_F(EndUpdate, EachFailedSeekOrWriteIsFatalAndLaterPiecesAreNotWritten) {
   }
 }
 
+// A directory offset of -1 (only a damaged header can hold one) must not
+// count as landing when the failed positioning also returns -1: the
+// directory would be written wherever the file happened to stand.
+TEST_F(EndUpdate, ADirectoryAtOffsetMinusOneIsAFatalSeekAndWritesNothing) {
+  const std::vector<uint8_t> before = file();
+  set_dir_entry(db_, 0, 0x12345678);
+  header().set_dir_offset(-1);
+  db_->dir_dirty = 1;
+  db_->header_dirty = 1;
+  platform::reset();
+  EXPECT_EXIT(end_update(db_), ::testing::ExitedWithCode(1), "vorn fatal: lseek error\n");
+  EXPECT_EQ(file(), before);
+}
+
 }  // namespace
 }  // namespace vorn::test

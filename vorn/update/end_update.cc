@@ -8,7 +8,7 @@ namespace vorn {
 namespace {
 
 void write_at(vorn_db* db, int32_t offset, const uint8_t* bytes, int32_t size) {
-  if (platform::lseek(db->fd, offset) != offset) vorn_fatal(db, "lseek error");
+  position_at(db, offset);  // a failed seek to -1 does not count as landing
   if (platform::write(db->fd, bytes, static_cast<size_t>(size)) != size) {
     vorn_fatal(db, "write error");
   }
