@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorn/access/cache.h"
 #include "vorn/access/lookup.h"
 #include "vorn/core/db.h"
 #include "vorn/core/error.h"
@@ -38,7 +39,7 @@ bool store(vorn_db* db, const std::string& key, const std::string& value) {
   const auto size = static_cast<int32_t>(record.size());
   const int32_t offset = alloc_space(db, size == 0 ? 1 : size);
   if (size > 0) {
-    if (platform::lseek(db->fd, offset) != offset) vorn_fatal(db, "lseek error");
+    position_at(db, offset);
     if (platform::write(db->fd, record.data(), record.size()) != size) vorn_fatal(db, "write error");
   }
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "vorn/access/cache.h"
 #include "vorn/core/error.h"
 #include "vorn/core/platform.h"
 
@@ -227,10 +228,7 @@ void push_free_table(vorn_db* db) {
     free_space(db, room.offset + table_bytes, room.size - table_bytes);
   }
 
-  if (platform::lseek(db->fd, room.offset) != room.offset) {
-    platform::release(buf);
-    vorn_fatal(db, "lseek error");
-  }
+  position_at(db, room.offset);
   if (platform::write(db->fd, buf, static_cast<size_t>(table_bytes)) != table_bytes) {
     platform::release(buf);
     vorn_fatal(db, "write error");
@@ -253,10 +251,7 @@ void pop_free_table(vorn_db* db) {
     platform::release(buf);
     vorn_fatal(db, "illegal free table");
   }
-  if (platform::lseek(db->fd, block_offset) != block_offset) {
-    platform::release(buf);
-    vorn_fatal(db, "lseek error");
-  }
+  position_at(db, block_offset);
   if (platform::read(db->fd, buf, static_cast<size_t>(table_bytes)) != table_bytes) {
     platform::release(buf);
     vorn_fatal(db, "read error");
