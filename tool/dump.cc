@@ -84,8 +84,14 @@ extern "C" int vorn_dump_stream(vorn_db* db, FILE* stream) {
   // once, and no more keys are visited than those buckets can hold.
   const int64_t runs = directory_runs(db);
   if (runs * vorn::header_of(db).bucket_bytes() > db->file_length) {
-    vorn_errno = VORN_E_ILLEGAL_DATA;
-    return -1;
+    // The handle's length may be the one it saw at open; a writer's file
+    // has grown since. Only the file as it is now counts.
+    vorn::platform::file_status status{};
+    if (vorn::platform::fstat(db->fd, &status) == 0) db->file_length = status.length;
+    if (runs * vorn::header_of(db).bucket_bytes() > db->file_length) {
+      vorn_errno = VORN_E_ILLEGAL_DATA;
+      return -1;
+    }
   }
   const int64_t limit = runs * vorn::header_of(db).bucket_capacity();
 

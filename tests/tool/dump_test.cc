@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/db_builder.h"
+#include "tests/support/store.h"
 #include "tests/support/temp_dir.h"
 #include "vorn/core/platform.h"
 
@@ -138,6 +139,38 @@ TEST_F(DumpTest, ExportReadsEachBucketAndEachRecordOnce) {
   std::sort(seen.begin(), seen.end());
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(seen, keys);
+}
+
+// The handle that built a database exports it whole, although the file has
+// grown far past the length it had when the handle created it.
+TEST(DumpOfAGrownDatabase, HandleThatBuiltItExportsEveryPair) {
+  platform::reset();
+  temp_dir dir;
+  vorn_db* db = vorn_open(dir.path("grown.db").c_str(), B, VORN_OPEN_CREATE, 0600, nullptr);
+  ASSERT_NE(db, nullptr);
+  std::vector<std::string> expected;
+  for (int32_t n = 0; n < 200; ++n) {
+    const std::string key = "key " + std::to_string(n);
+    ASSERT_TRUE(store_pair(db, key, "value " + std::to_string(n)));
+    expected.push_back(record(key, "value " + std::to_string(n)));
+  }
+  char* buf = nullptr;
+  size_t size = 0;
+  FILE* stream = open_memstream(&buf, &size);
+  EXPECT_EQ(vorn_dump_stream(db, stream), 200) << vorn_strerror(vorn_errno);
+  std::fclose(stream);
+  const std::string out(buf, size);
+  std::free(buf);
+  vorn_close(db);
+
+  // Every pair's record once, in some order, after the prefix.
+  ASSERT_TRUE(out.starts_with(prefix));
+  size_t total = prefix.size();
+  for (const std::string& r : expected) {
+    EXPECT_NE(out.find(r, prefix.size()), std::string::npos) << r.substr(4);
+    total += r.size();
+  }
+  EXPECT_EQ(out.size(), total);
 }
 
 // The traversal delivers an entry whose stored hash is not its key's, so
