@@ -88,6 +88,8 @@ const uint8_t* read_entry(vorn_db* db, int32_t entry_index) {
     if (platform::fstat(db->fd, &status) == 0) db->file_length = status.length;
     if (size > db->file_length) {
       c.entry_index = -1;
+      // Where the record cannot even be reached, that failure comes first.
+      position_at(db, e.record_offset());
       vorn_fatal(db, "read error");
     }
   }
