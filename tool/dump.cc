@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -85,10 +86,16 @@ extern "C" int vorn_dump_stream(vorn_db* db, FILE* stream) {
   const int64_t runs = directory_runs(db);
   if (runs * vorn::header_of(db).bucket_bytes() > db->file_length) {
     // The handle's length may be the one it saw at open; a writer's file
-    // has grown since. Only the file as it is now counts.
+    // has grown since. And a writer may hold buckets in its cache that it
+    // has not yet written past the physical end: its file reaches up to
+    // eof_offset, the end of the space it has handed out.
     vorn::platform::file_status status{};
     if (vorn::platform::fstat(db->fd, &status) == 0) db->file_length = status.length;
-    if (runs * vorn::header_of(db).bucket_bytes() > db->file_length) {
+    int64_t room = db->file_length;
+    if (db->open_mode != VORN_OPEN_READ) {
+      room = std::max<int64_t>(room, vorn::header_of(db).eof_offset());
+    }
+    if (runs * vorn::header_of(db).bucket_bytes() > room) {
       vorn_errno = VORN_E_ILLEGAL_DATA;
       return -1;
     }

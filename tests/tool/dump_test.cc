@@ -15,6 +15,7 @@
 #include "tests/support/store.h"
 #include "tests/support/temp_dir.h"
 #include "vorn/core/platform.h"
+#include "vorn/update/split.h"
 
 namespace vorn::test {
 namespace {
@@ -165,6 +166,53 @@ TEST(DumpOfAGrownDatabase, HandleThatBuiltItExportsEveryPair) {
 
   // Every pair's record once, in some order, after the prefix.
   ASSERT_TRUE(out.starts_with(prefix));
+  size_t total = prefix.size();
+  for (const std::string& r : expected) {
+    EXPECT_NE(out.find(r, prefix.size()), std::string::npos) << r.substr(4);
+    total += r.size();
+  }
+  EXPECT_EQ(out.size(), total);
+}
+
+// A writer whose update is not yet ended holds new buckets in its cache that
+// lie past the file's physical end, but below eof_offset, the end of the
+// space it handed out: its export gives every pair all the same.
+TEST(DumpOfAGrownDatabase, WriterInTheMiddleOfAnUpdateExportsEveryPair) {
+  platform::reset();
+  temp_dir dir;
+  const std::string path = dir.path("splitting.db");
+  vorn_db* db = vorn_open(path.c_str(), B, VORN_OPEN_CREATE, 0600, nullptr);
+  ASSERT_NE(db, nullptr);
+  // 22 keys that share their leading four hash bits fill the one bucket;
+  // a 23rd of the same kind makes the split go on at least four times.
+  auto shared_bits = [](int32_t h) { return (h >> 27) == 5; };
+  std::vector<std::string> expected;
+  for (int32_t n = 0; n < 22; ++n) {
+    const std::string key = key_where("k" + std::to_string(n) + "-", shared_bits);
+    ASSERT_TRUE(store_pair(db, key, "v"));
+    expected.push_back(record(key, "v"));
+  }
+  const std::string next = key_where("next-", shared_bits);
+  vorn_item key{const_cast<char*>(next.data()), static_cast<int32_t>(next.size())};
+  const char* value = nullptr;
+  int32_t hash = 0;
+  ASSERT_EQ(find_key(db, key, &value, &hash), -1);
+  split_bucket(db, hash);
+  int64_t buckets = 1;
+  for (int32_t i = 1; i < dir_entry_count(db); ++i) {
+    buckets += dir_entry(db, i) != dir_entry(db, i - 1);
+  }
+  ASSERT_GT(buckets * B, static_cast<int64_t>(read_file(path).size()))
+      << "the buckets would fit in the file as it is";
+
+  char* buf = nullptr;
+  size_t size = 0;
+  FILE* stream = open_memstream(&buf, &size);
+  EXPECT_EQ(vorn_dump_stream(db, stream), 22) << vorn_strerror(vorn_errno);
+  std::fclose(stream);
+  const std::string out(buf, size);
+  std::free(buf);
+  vorn_close(db);
   size_t total = prefix.size();
   for (const std::string& r : expected) {
     EXPECT_NE(out.find(r, prefix.size()), std::string::npos) << r.substr(4);
