@@ -183,24 +183,5 @@ TEST(DamagedFile, DirectoryNamingMoreBucketsThanTheFileHoldsIsRefused) {
   vorn_close(db);
 }
 
-TEST(DamagedFile, HeaderWhoseSizesDisagreeIsRefusedAtOpen) {
-  const std::vector<std::pair<const char*, std::function<void(db_header)>>> cases = {
-      {"dir_bits above dir_bytes", [](db_header h) { h.set_dir_bits(8); }},
-      {"dir_bits below dir_bytes", [](db_header h) { h.set_dir_bits(6); }},
-      {"dir_bytes above dir_bits", [](db_header h) { h.set_dir_bytes(1024); }},
-      {"negative dir_bytes", [](db_header h) { h.set_dir_bytes(-512); }},
-      {"negative dir_bits", [](db_header h) { h.set_dir_bits(-1); }},
-      {"dir_bits 31", [](db_header h) { h.set_dir_bits(31); }},
-  };
-  for (const auto& [what, damage] : cases) {
-    temp_dir dir;
-    db_builder b(B);
-    damage(b.header());
-    vorn_errno = 0;
-    EXPECT_EQ(open_built(b, dir.path("t.db")), nullptr) << what;
-    EXPECT_EQ(vorn_errno, VORN_E_ILLEGAL_DATA) << what;
-  }
-}
-
 }  // namespace
 }  // namespace vorn::test

@@ -266,5 +266,33 @@ TEST_F(LookupTest, RepeatedLookupIsAnsweredFromTheEntryCache) {
   EXPECT_EQ(platform::calls(call::read), 1);
 }
 
+// The record read last answers only a lookup of its own hash, size and
+// bytes. One whose stored hash or size is not the key's, but whose first
+// bytes are the key, is no answer: the probe decides, and finds nothing.
+TEST_F(LookupTest, EntryCacheAnswersOnlyForTheSameHashSizeAndBytes) {
+  struct row {
+    const char* stored_key;
+    int32_t stored_hash;
+    std::string looked_up;
+  };
+  const row rows[] = {
+      {"abc", hash_of("ab"), "ab"},    // same hash, one byte longer
+      {"lost", 12345, "lost"},         // same bytes, another hash
+      {"lost", hash_of("lost"), "lo"}, // longer, and under another hash
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.looked_up);
+    db_builder b(B);
+    const int32_t slot = b.put(only, r.stored_key, "v", placement().forced_hash(r.stored_hash));
+    open(b);
+    load_bucket(db_, 0);
+    read_entry(db_, slot);
+    ASSERT_EQ(db_->cur_slot->entry_cache.entry_index, slot);
+    EXPECT_EQ(find(r.looked_up), -1);
+    vorn_close(db_);
+    db_ = nullptr;
+  }
+}
+
 }  // namespace
 }  // namespace vorn::test

@@ -13,6 +13,7 @@
 #include "tests/support/db_builder.h"
 #include "tests/support/temp_dir.h"
 #include "tool/dump.h"
+#include "vorn/access/cache.h"
 #include "vorn/core/platform.h"
 
 namespace vorn::test {
@@ -181,6 +182,29 @@ TEST_F(TraverseTest, KeysComeBucketByBucketThenByEntryIndex) {
   b.put(earlier, in_earlier, "0");
   open(b);
   EXPECT_EQ(traverse(db_), (std::vector<std::string>{in_earlier, at2, at5}));
+}
+
+// When the exhausted bucket is not the one cur_dir_index names (the write
+// side can leave the handle so), no run is skipped: the bucket that
+// cur_dir_index names is loaded and scanned from entry 0.
+TEST_F(TraverseTest, ExhaustedBucketOtherThanTheIndexedOneHandsOverToIt) {
+  const int32_t x = 3 * B, y = 4 * B;
+  db_builder b(B);
+  b.bucket_at(x, 1);
+  b.bucket_at(y, 1);
+  b.dir({x, y});
+  const std::string in_x = key_where("x", [](int32_t h) { return (h >> 30) == 0; });
+  const std::string in_y = key_where("y", [](int32_t h) { return (h >> 30) == 1; });
+  b.put(x, in_x, "1");
+  b.put(y, in_y, "2");
+  open(b);
+  load_bucket(db_, 0);
+  db_->cur_dir_index = 1;
+  vorn_item key{nullptr, 0};
+  next_entry(db_, cap - 1, &key);
+  ASSERT_NE(key.bytes, nullptr);
+  EXPECT_EQ(take(key), in_y);
+  EXPECT_EQ(db_->cur_slot->bucket_offset, y);
 }
 
 TEST_F(TraverseTest, SameKeyTwiceGivesEqualSeparateCopies) {

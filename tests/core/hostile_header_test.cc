@@ -57,7 +57,9 @@ const hostile_row rows[] = {
     {"dir_bits -1", {{DIR_BITS, -1}}, VORN_OPEN_READ, VORN_E_ILLEGAL_DATA},
     {"dir_bits 29", {{DIR_BITS, 29}, {DIR_BYTES, INT32_MIN}}, VORN_OPEN_READ, VORN_E_ILLEGAL_DATA},
     {"dir_bits 31", {{DIR_BITS, 31}}, VORN_OPEN_READ, VORN_E_ILLEGAL_DATA},
-    {"dir_bytes disagrees with dir_bits", {{DIR_BITS, 6}}, VORN_OPEN_READ, VORN_E_ILLEGAL_DATA},
+    {"dir_bits disagrees with dir_bytes", {{DIR_BITS, 6}}, VORN_OPEN_READ, VORN_E_ILLEGAL_DATA},
+    // The file is long enough for this directory; only the sizes disagree.
+    {"dir_bytes disagrees with dir_bits", {{DIR_BYTES, 1024}}, VORN_OPEN_READ, VORN_E_ILLEGAL_DATA},
     {"dir_bytes negative", {{DIR_BYTES, -4}}, VORN_OPEN_READ, VORN_E_ILLEGAL_DATA},
     {"dir_bytes 0", {{DIR_BYTES, 0}}, VORN_OPEN_READ, VORN_E_ILLEGAL_DATA},
     {"one-entry directory", {{DIR_BITS, 0}, {DIR_BYTES, 4}}, VORN_OPEN_READ, VORN_OK},
