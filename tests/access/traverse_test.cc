@@ -137,6 +137,19 @@ TEST_F(TraverseTest, FetchOfAnAbsentKeySetsNotFoundUntilTheNextCall) {
   }
 }
 
+// The null item is not the empty key: a fetch of it finds nothing, even in a
+// database that holds the empty key.
+TEST_F(TraverseTest, FetchOfTheNullItemFindsNothing) {
+  db_builder b(B);
+  b.put(only, "", "value of the empty key");
+  open(b);
+  vorn_item value = vorn_fetch(db_, vorn_item{nullptr, 0});
+  EXPECT_EQ(value.bytes, nullptr);
+  EXPECT_EQ(vorn_errno, VORN_E_NOT_FOUND);
+  std::string empty;
+  EXPECT_EQ(take(vorn_fetch(db_, item(empty))), "value of the empty key");
+}
+
 TEST_F(TraverseTest, EmptyKeyAndEmptyValueAreRealItems) {
   db_builder b(B);
   // Slot 3 holds the empty key; the other keys come after it.

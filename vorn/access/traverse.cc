@@ -54,6 +54,11 @@ using namespace vorn;
 
 extern "C" vorn_item vorn_fetch(vorn_db* db, vorn_item key) {
   vorn_errno = VORN_OK;
+  // The null item names no key, not even the empty one.
+  if (key.bytes == nullptr) {
+    vorn_errno = VORN_E_NOT_FOUND;
+    return null_item;
+  }
   const char* value = nullptr;
   int32_t hash = 0;
   const int32_t index = find_key(db, key, &value, &hash);
