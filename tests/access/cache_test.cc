@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/built_db.h"
 #include "tests/support/db_builder.h"
 #include "tests/support/temp_dir.h"
 #include "vorn/access/lookup.h"
@@ -40,26 +41,14 @@ int32_t marker(const uint8_t* bucket_bytes) {
   return bucket(const_cast<uint8_t*>(bucket_bytes)).local_bits();
 }
 
-class CacheTest : public ::testing::Test {
+class CacheTest : public built_db_test {
  protected:
-  void open(const db_builder& b, int32_t flags = VORN_OPEN_READ) {
-    db_ = open_built(b, dir_.path("t.db"), flags);
-    ASSERT_NE(db_, nullptr);
-    platform::reset();
-  }
-  void TearDown() override {
-    if (db_ != nullptr) vorn_close(db_);
-    platform::reset();
-  }
   int32_t find(const std::string& key) {
     const char* value = nullptr;
     int32_t hash = 0;
     return find_key(db_, {const_cast<char*>(key.data()), static_cast<int32_t>(key.size())}, &value,
                     &hash);
   }
-
-  temp_dir dir_;
-  vorn_db* db_ = nullptr;
 };
 
 TEST_F(CacheTest, FirstLoadCreatesTheCacheAndReadsIntoSlotZero) {

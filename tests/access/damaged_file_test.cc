@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/built_db.h"
 #include "tests/support/db_builder.h"
 #include "tests/support/temp_dir.h"
 #include "tool/dump.h"
@@ -147,17 +148,13 @@ TEST(DamagedFile, KeyStoredUnderAForeignDirectoryEntryIsCutOffWithIllegalData) {
   vorn_db* db = open_built(b, dir.path("t.db"));
   ASSERT_NE(db, nullptr);
 
-  char* buf = nullptr;
-  size_t size = 0;
-  FILE* out = open_memstream(&buf, &size);
-  EXPECT_EQ(vorn_dump_stream(db, out), -1);
+  std::string out;
+  EXPECT_EQ(dump_to_memory(db, &out), -1);
   EXPECT_EQ(vorn_errno, VORN_E_ILLEGAL_DATA);
-  std::fclose(out);
   // k comes from the first bucket, then from the second, whose entry the
   // traversal then delivers again and again: the export stops at the first
   // repeat, after two records of k.
-  EXPECT_EQ(size, 148 + 2 * (4 + k.size() + 4 + 1));
-  std::free(buf);
+  EXPECT_EQ(out.size(), 148 + 2 * (4 + k.size() + 4 + 1));
   vorn_close(db);
 }
 
@@ -171,15 +168,11 @@ TEST(DamagedFile, DirectoryNamingMoreBucketsThanTheFileHoldsIsRefused) {
   temp_dir dir;
   vorn_db* db = open_built(b, dir.path("t.db"));
   ASSERT_NE(db, nullptr);
-  char* buf = nullptr;
-  size_t size = 0;
-  FILE* out = open_memstream(&buf, &size);
+  std::string out;
   vorn_errno = 0;
-  EXPECT_EQ(vorn_dump_stream(db, out), -1);
+  EXPECT_EQ(dump_to_memory(db, &out), -1);
   EXPECT_EQ(vorn_errno, VORN_E_ILLEGAL_DATA);
-  std::fclose(out);
-  EXPECT_EQ(size, 0u);
-  std::free(buf);
+  EXPECT_EQ(out.size(), 0u);
   vorn_close(db);
 }
 

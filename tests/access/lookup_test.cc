@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/built_db.h"
 #include "tests/support/db_builder.h"
 #include "tests/support/temp_dir.h"
 #include "vorn/access/cache.h"
@@ -68,17 +69,8 @@ TEST(ComputeHash, LongKeysWithHighBytes) {
   }
 }
 
-class LookupTest : public ::testing::Test {
+class LookupTest : public built_db_test {
  protected:
-  void open(const db_builder& b) {
-    db_ = open_built(b, dir_.path("t.db"));
-    ASSERT_NE(db_, nullptr);
-    platform::reset();
-  }
-  void TearDown() override {
-    if (db_ != nullptr) vorn_close(db_);
-    platform::reset();
-  }
   // find_key; `value` receives the value it points at (size from the entry).
   int32_t find(const std::string& key, std::string* value = nullptr) {
     const char* v = nullptr;
@@ -106,8 +98,6 @@ class LookupTest : public ::testing::Test {
   }
 
   static constexpr int32_t record_area = 8 * B;  // records placed at or after this
-  temp_dir dir_;
-  vorn_db* db_ = nullptr;
 };
 
 // Each worked key stored in its own bucket: found at its home slot under its

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/built_db.h"
 #include "tests/support/db_builder.h"
 #include "tests/support/temp_dir.h"
 #include "tool/dump.h"
@@ -63,19 +64,8 @@ std::vector<int64_t> allocations_of(F f) {
   return sizes;
 }
 
-class TraverseTest : public ::testing::Test {
+class TraverseTest : public built_db_test {
  protected:
-  void open(const db_builder& b) {
-    db_ = open_built(b, dir_.path("t.db"));
-    ASSERT_NE(db_, nullptr);
-    platform::reset();
-  }
-  void TearDown() override {
-    if (db_ != nullptr) vorn_close(db_);
-    platform::reset();
-  }
-  temp_dir dir_;
-  vorn_db* db_ = nullptr;
 };
 
 TEST_F(TraverseTest, FreshDatabaseHasNoFirstKey) {
@@ -264,16 +254,6 @@ class SplitRunTest : public TraverseTest {
     if (s1 < s0) std::swap(keys[0], keys[1]);
     return keys;
   }
-  int dump(std::string* out) {
-    char* buf = nullptr;
-    size_t size = 0;
-    FILE* stream = open_memstream(&buf, &size);
-    const int visited = vorn_dump_stream(db_, stream);
-    std::fclose(stream);
-    out->assign(buf, size);
-    std::free(buf);
-    return visited;
-  }
 
   std::vector<std::string> x_keys_, y_keys_;
 };
@@ -300,7 +280,7 @@ TEST_F(SplitRunTest, KeysHashingIntoTheLastRunAreDeliveredOnceAndYNever) {
   EXPECT_EQ(traverse(db_), x_keys_);
 
   std::string out;
-  EXPECT_EQ(dump(&out), 2);
+  EXPECT_EQ(dump_to_memory(db_, &out), 2);
   ASSERT_GE(out.size(), 148u);
   EXPECT_EQ(out.substr(148), records_of(x_keys_));
 }
@@ -317,7 +297,7 @@ TEST_F(SplitRunTest, KeysHashingIntoTheFirstRunMakeAnEndlessTraversal) {
   // before the bound on what the file can hold (3 runs of 22 slots).
   std::string out;
   vorn_errno = 0;
-  EXPECT_EQ(dump(&out), -1);
+  EXPECT_EQ(dump_to_memory(db_, &out), -1);
   EXPECT_EQ(vorn_errno, VORN_E_ILLEGAL_DATA);
   ASSERT_GE(out.size(), 148u);
   std::vector<std::string> written;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/built_db.h"
 #include "tests/support/db_builder.h"
 #include "tests/support/store.h"
 #include "tests/support/temp_dir.h"
@@ -26,11 +27,6 @@ using platform::call;
 constexpr int32_t B = 512;
 constexpr int32_t only = 2 * B;
 
-const std::string prefix =
-    "!\r\n! VORN FLAT FILE DUMP -- THIS IS NOT A TEXT FILE\r\n! "
-    "VORN version 1.8.3. 10/15/2002 (DJGPP port 2015-09-06 (r3)) (built Sep  6 2015 16:01:52)"
-    "\r\n!\r\n";
-
 std::string as_string(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
 std::string length_of(size_t n) {
@@ -43,38 +39,15 @@ std::string record(const std::string& key, const std::string& value) {
   return length_of(key.size()) + key + length_of(value.size()) + value;
 }
 
-class DumpTest : public ::testing::Test {
+class DumpTest : public built_db_test {
  protected:
-  void open(const db_builder& b) {
-    db_ = open_built(b, dir_.path("t.db"));
-    ASSERT_NE(db_, nullptr);
-    platform::reset();
-  }
-  void TearDown() override {
-    if (db_ != nullptr) vorn_close(db_);
-    platform::reset();
-  }
-  // vorn_dump_stream into memory.
-  int dump_to_memory(std::string* out) {
-    char* buf = nullptr;
-    size_t size = 0;
-    FILE* stream = open_memstream(&buf, &size);
-    const int visited = vorn_dump_stream(db_, stream);
-    std::fclose(stream);
-    out->assign(buf, size);
-    std::free(buf);
-    return visited;
-  }
-
-  temp_dir dir_;
-  vorn_db* db_ = nullptr;
 };
 
 TEST_F(DumpTest, EmptyDatabaseGivesBannerVersionAndSeparator) {
-  ASSERT_EQ(prefix.size(), 148u);
+  ASSERT_EQ(dump_prefix.size(), 148u);
   open(db_builder(B));
   EXPECT_EQ(vorn_dump(db_, dir_.path("out").c_str(), VORN_OPEN_CREATE, 0600), 0);
-  EXPECT_EQ(as_string(read_file(dir_.path("out"))), prefix);
+  EXPECT_EQ(as_string(read_file(dir_.path("out"))), dump_prefix);
 }
 
 TEST_F(DumpTest, OnePairIsWrittenByteForByte) {
@@ -94,7 +67,7 @@ TEST_F(DumpTest, OnePairIsWrittenByteForByte) {
     open(b);
     const std::string out = dir_.path("out" + std::to_string(&c - cases));
     EXPECT_EQ(vorn_dump(db_, out.c_str(), VORN_OPEN_CREATE, 0600), 1);
-    EXPECT_EQ(as_string(read_file(out)), prefix + c.record) << "key size " << c.key.size();
+    EXPECT_EQ(as_string(read_file(out)), dump_prefix + c.record) << "key size " << c.key.size();
     vorn_close(db_);
     db_ = nullptr;
   }
@@ -120,11 +93,11 @@ TEST_F(DumpTest, ExportReadsEachBucketAndEachRecordOnce) {
   open(b);
 
   std::string out;
-  EXPECT_EQ(dump_to_memory(&out), 300);
+  EXPECT_EQ(dump_to_memory(db_, &out), 300);
   EXPECT_EQ(platform::calls(call::read), 128 + 300);
 
   // The records in the order of a plain traversal.
-  std::string expected = prefix;
+  std::string expected = dump_prefix;
   vorn_item key = vorn_first_key(db_);
   std::vector<std::string> seen;
   while (key.bytes != nullptr) {
@@ -155,20 +128,15 @@ TEST(DumpOfAGrownDatabase, HandleThatBuiltItExportsEveryPair) {
     ASSERT_TRUE(store_pair(db, key, "value " + std::to_string(n)));
     expected.push_back(record(key, "value " + std::to_string(n)));
   }
-  char* buf = nullptr;
-  size_t size = 0;
-  FILE* stream = open_memstream(&buf, &size);
-  EXPECT_EQ(vorn_dump_stream(db, stream), 200) << vorn_strerror(vorn_errno);
-  std::fclose(stream);
-  const std::string out(buf, size);
-  std::free(buf);
+  std::string out;
+  EXPECT_EQ(dump_to_memory(db, &out), 200) << vorn_strerror(vorn_errno);
   vorn_close(db);
 
-  // Every pair's record once, in some order, after the prefix.
-  ASSERT_TRUE(out.starts_with(prefix));
-  size_t total = prefix.size();
+  // Every pair's record once, in some order, after the dump_prefix.
+  ASSERT_TRUE(out.starts_with(dump_prefix));
+  size_t total = dump_prefix.size();
   for (const std::string& r : expected) {
-    EXPECT_NE(out.find(r, prefix.size()), std::string::npos) << r.substr(4);
+    EXPECT_NE(out.find(r, dump_prefix.size()), std::string::npos) << r.substr(4);
     total += r.size();
   }
   EXPECT_EQ(out.size(), total);
@@ -205,17 +173,12 @@ TEST(DumpOfAGrownDatabase, WriterInTheMiddleOfAnUpdateExportsEveryPair) {
   ASSERT_GT(buckets * B, static_cast<int64_t>(read_file(path).size()))
       << "the buckets would fit in the file as it is";
 
-  char* buf = nullptr;
-  size_t size = 0;
-  FILE* stream = open_memstream(&buf, &size);
-  EXPECT_EQ(vorn_dump_stream(db, stream), 22) << vorn_strerror(vorn_errno);
-  std::fclose(stream);
-  const std::string out(buf, size);
-  std::free(buf);
+  std::string out;
+  EXPECT_EQ(dump_to_memory(db, &out), 22) << vorn_strerror(vorn_errno);
   vorn_close(db);
-  size_t total = prefix.size();
+  size_t total = dump_prefix.size();
   for (const std::string& r : expected) {
-    EXPECT_NE(out.find(r, prefix.size()), std::string::npos) << r.substr(4);
+    EXPECT_NE(out.find(r, dump_prefix.size()), std::string::npos) << r.substr(4);
     total += r.size();
   }
   EXPECT_EQ(out.size(), total);
@@ -230,9 +193,9 @@ TEST_F(DumpTest, KeyTheFetchCannotFindIsSkippedButCounted) {
   b.put(only, "other", "w", placement().in_slot(1));
   open(b);
   std::string out;
-  EXPECT_EQ(dump_to_memory(&out), 1);
+  EXPECT_EQ(dump_to_memory(db_, &out), 1);
   EXPECT_EQ(vorn_errno, 0);
-  EXPECT_EQ(out, prefix);
+  EXPECT_EQ(out, dump_prefix);
 }
 
 TEST_F(DumpTest, CreationModes) {
@@ -250,7 +213,7 @@ TEST_F(DumpTest, CreationModes) {
   vorn_errno = 0;
   EXPECT_EQ(vorn_dump(db_, path.c_str(), VORN_OPEN_NEW, 0600), 1);
   EXPECT_EQ(vorn_errno, 0);
-  EXPECT_EQ(as_string(read_file(path)), prefix + record("k", "v"));
+  EXPECT_EQ(as_string(read_file(path)), dump_prefix + record("k", "v"));
 
   EXPECT_EQ(vorn_dump(db_, dir_.path("no/such/dir/out").c_str(), VORN_OPEN_CREATE, 0600), -1);
   EXPECT_EQ(vorn_errno, VORN_E_OPEN);
@@ -295,7 +258,7 @@ TEST_F(DumpTest, EveryFailedWriteGivesFileWriteError) {
   b.put(only, first, "");
   b.put(only, second, "value");
   open(b);
-  const std::string full = prefix + record(first, "") + record(second, "value");
+  const std::string full = dump_prefix + record(first, "") + record(second, "value");
 
   for (size_t room = 0; room < full.size(); ++room) {
     limited_sink sink{room, {}};

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/built_db.h"
 #include "tests/support/temp_dir.h"
 #include "tool/dump.h"
 #include "vorn/core/format.h"
@@ -39,15 +40,14 @@ TEST(BundledExample, IsWhatTheExampleWriterWrites) {
 TEST(BundledExample, ExportsEveryPairOnce) {
   vorn_db* db = vorn_open(bundled.c_str(), 0, VORN_OPEN_READ, 0600, nullptr);
   ASSERT_NE(db, nullptr) << vorn_strerror(vorn_errno);
-  char* buf = nullptr;
-  size_t size = 0;
-  FILE* out = open_memstream(&buf, &size);
-  const int visited = vorn_dump_stream(db, out);
-  std::fclose(out);
+  std::string dump;
+  const int visited = dump_to_memory(db, &dump);
   vorn_close(db);
 
   // Walk the records after the 148-byte prefix.
   std::set<std::string> keys;
+  const char* buf = dump.data();
+  const size_t size = dump.size();
   size_t at = 148;
   int records = 0;
   auto field = [&](std::string* into) {
@@ -64,7 +64,6 @@ TEST(BundledExample, ExportsEveryPairOnce) {
     keys.insert(key);
     ++records;
   }
-  std::free(buf);
   EXPECT_EQ(at, size) << "the dump ends inside a record";
   EXPECT_GT(visited, 200);
   EXPECT_EQ(records, visited);

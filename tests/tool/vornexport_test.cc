@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/built_db.h"
 #include "tests/support/db_builder.h"
 #include "tests/support/temp_dir.h"
 #include "tool/dump.h"
@@ -26,11 +27,6 @@ namespace {
 
 constexpr int32_t B = 512;
 constexpr int32_t only = 2 * B;
-
-const std::string prefix =
-    "!\r\n! VORN FLAT FILE DUMP -- THIS IS NOT A TEXT FILE\r\n! "
-    "VORN version 1.8.3. 10/15/2002 (DJGPP port 2015-09-06 (r3)) (built Sep  6 2015 16:01:52)"
-    "\r\n!\r\n";
 
 std::string as_string(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
@@ -166,8 +162,8 @@ TEST_F(VornexportTest, UnknownOptionPrintsUsageOnStandardOutputAndFails) {
 TEST_F(VornexportTest, ExportsTheDatabaseWithAndWithoutLocking) {
   const std::string db = db_with_pairs();
   const std::string expected = library_dump(db);
-  ASSERT_TRUE(expected.starts_with(prefix));
-  ASSERT_GT(expected.size(), prefix.size());
+  ASSERT_TRUE(expected.starts_with(dump_prefix));
+  ASSERT_GT(expected.size(), dump_prefix.size());
 
   for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"-l"}}) {
     const std::string out = dir_.path("out" + std::to_string(options.size()));
@@ -267,7 +263,7 @@ TEST_F(VornexportTest, DamagedDatabaseEndsWithTheFatalLine) {
     // The record before the damage was written and flushed on the way out.
     const std::string good_record = std::string{static_cast<char>(good.size()), 0, 0, 0} + good +
                                     std::string{4, 0, 0, 0} + "pair";
-    EXPECT_EQ(as_string(read_file(out)), prefix + good_record);
+    EXPECT_EQ(as_string(read_file(out)), dump_prefix + good_record);
   }
 
   db_builder b(B);

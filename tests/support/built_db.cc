@@ -1,0 +1,38 @@
+#include "tests/support/built_db.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "tool/dump.h"
+#include "vorn/core/platform.h"
+
+namespace vorn::test {
+
+const std::string dump_prefix =
+    "!\r\n! VORN FLAT FILE DUMP -- THIS IS NOT A TEXT FILE\r\n! "
+    "VORN version 1.8.3. 10/15/2002 (DJGPP port 2015-09-06 (r3)) (built Sep  6 2015 16:01:52)"
+    "\r\n!\r\n";
+
+int dump_to_memory(vorn_db* db, std::string* out) {
+  char* buf = nullptr;
+  size_t size = 0;
+  FILE* stream = open_memstream(&buf, &size);
+  const int visited = vorn_dump_stream(db, stream);
+  std::fclose(stream);
+  out->assign(buf, size);
+  std::free(buf);
+  return visited;
+}
+
+void built_db_test::open(const db_builder& b, int32_t flags) {
+  db_ = open_built(b, dir_.path("t.db"), flags);
+  ASSERT_NE(db_, nullptr) << vorn_strerror(vorn_errno);
+  platform::reset();
+}
+
+void built_db_test::TearDown() {
+  if (db_ != nullptr) vorn_close(db_);
+  platform::reset();
+}
+
+}  // namespace vorn::test

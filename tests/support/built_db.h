@@ -1,0 +1,38 @@
+// Tests on a database that db_builder lays out, and dumps into memory.
+#ifndef VORN_TESTS_SUPPORT_BUILT_DB_H
+#define VORN_TESTS_SUPPORT_BUILT_DB_H
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "tests/support/db_builder.h"
+#include "tests/support/temp_dir.h"
+#include "vorn/vorn.h"
+
+namespace vorn::test {
+
+// The banner, the version text and the separator: the 148 bytes every dump
+// starts with.
+extern const std::string dump_prefix;
+
+// vorn_dump_stream of `db` into memory; the bytes go to *out. Returns what
+// vorn_dump_stream returned.
+int dump_to_memory(vorn_db* db, std::string* out);
+
+// A test whose database db_builder lays out. open() writes and opens it;
+// the platform layer's counters start from zero after the open. The handle
+// is closed after the test.
+class built_db_test : public ::testing::Test {
+ protected:
+  void open(const db_builder& b, int32_t flags = VORN_OPEN_READ);
+  void TearDown() override;
+
+  temp_dir dir_;
+  vorn_db* db_ = nullptr;
+};
+
+}  // namespace vorn::test
+
+#endif  // VORN_TESTS_SUPPORT_BUILT_DB_H
