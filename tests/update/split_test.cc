@@ -205,9 +205,11 @@ TEST_F(Split, ADoublingAfterSevenPassesThatSeparateNothing) {
       }
     }
   }
-  // The one whose key was stored last holds it.
-  const int32_t last_index = last_hash >> 23;
-  EXPECT_TRUE(last_index == 6 || last_index == 7);
+  // The one that the last key's ninth bit names holds it.
+  const bucket last_bucket(f.data() + get32(dir + 4 * (last_hash >> 23)));
+  bool holds_last = false;
+  for (int32_t slot = 0; slot < kCap; ++slot) holds_last |= last_bucket.entry(slot).hash() == last_hash;
+  EXPECT_TRUE(holds_last);
   // Entries 2i and 2i + 1 hold old entry i elsewhere: pairs name one bucket.
   for (int32_t i = 0; i < 128; ++i) {
     if (i != 3) {
