@@ -13,13 +13,15 @@
 
 #include "tests/support/built_db.h"
 #include "tests/support/db_builder.h"
-#include "tests/support/store.h"
+#include "examples/store.h"
 #include "tests/support/temp_dir.h"
 #include "vorn/core/platform.h"
 #include "vorn/update/split.h"
 
 namespace vorn::test {
 namespace {
+
+using example::store_pair;
 
 using namespace std::string_literals;
 using platform::call;

@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "tests/support/store.h"
+#include "examples/store.h"
 #include "tests/update/update_fixture.h"
 #if __has_include("tool/dump.h")
 #include "tool/dump.h"
@@ -17,6 +17,8 @@
 
 namespace vorn::test {
 namespace {
+
+using example::store_pair;
 
 // Deterministic pairs: keys and values of every byte value, 0x0A and
 // 0x80..0xFF included, mostly short, a few values longer than a block; the

@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/store.h"
+#include "examples/store.h"
 #include "tests/update/update_fixture.h"
 #include "vorn/update/end_update.h"
 
 namespace vorn::test {
 namespace {
+
+using example::store_pair;
 
 using platform::call;
 using platform::fault_kind;

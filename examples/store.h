@@ -1,13 +1,14 @@
 // Stores a key/value pair the way the library's store operation will: the
-// stand-in that lets tests build real databases through the write side.
-#ifndef VORN_TESTS_SUPPORT_STORE_H
-#define VORN_TESTS_SUPPORT_STORE_H
+// stand-in that lets the example writer and the tests build real databases
+// through the write side.
+#ifndef VORN_EXAMPLES_STORE_H
+#define VORN_EXAMPLES_STORE_H
 
 #include <string>
 
 #include "vorn/vorn.h"
 
-namespace vorn::test {
+namespace vorn::example {
 
 // Looks the key up; when absent, splits its bucket while full, allocates the
 // record (at least 1 byte, so an empty record still has an extent of its own),
@@ -17,6 +18,6 @@ namespace vorn::test {
 // fatal. REQUIRES: db open for writing.
 bool store_pair(vorn_db* db, const std::string& key, const std::string& value);
 
-}  // namespace vorn::test
+}  // namespace vorn::example
 
-#endif  // VORN_TESTS_SUPPORT_STORE_H
+#endif  // VORN_EXAMPLES_STORE_H

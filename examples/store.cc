@@ -1,4 +1,4 @@
-#include "tests/support/store.h"
+#include "examples/store.h"
 
 #include <cstring>
 
@@ -11,7 +11,7 @@
 #include "vorn/update/end_update.h"
 #include "vorn/update/split.h"
 
-namespace vorn::test {
+namespace vorn::example {
 
 bool store_pair(vorn_db* db, const std::string& key, const std::string& value) {
   const vorn_item k{const_cast<char*>(key.data()), static_cast<int32_t>(key.size())};
@@ -45,4 +45,4 @@ bool store_pair(vorn_db* db, const std::string& key, const std::string& value) {
   return true;
 }
 
-}  // namespace vorn::test
+}  // namespace vorn::example
