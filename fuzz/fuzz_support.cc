@@ -155,6 +155,8 @@ struct dump_parser {
   }
   // At a record boundary: prefix complete, no item half written.
   bool whole() const { return !bad && at == state::length && length_seen == 0 && !in_value; }
+  // Nothing written at all.
+  bool empty() const { return at == state::prefix && prefix_seen == 0; }
 };
 
 ssize_t sink_write(void* cookie, const char* bytes, size_t n) {
@@ -238,12 +240,17 @@ export_outcome run_export(const char* path, int32_t flags, size_t allocation_bou
                     static_cast<long>(allocation_bound));
   }
   if (out.opened) {
-    if (!parser.whole()) harness_failure("the dump is not banner, version, separator and whole records");
+    // A directory that names more buckets than the file holds is refused
+    // before anything is written.
+    const bool refused = out.visited < 0 && out.dump_error == VORN_E_ILLEGAL_DATA && parser.empty();
+    if (!refused && !parser.whole()) {
+      harness_failure("the dump is not banner, version, separator and whole records");
+    }
     if (out.visited >= 0 && parser.records > out.visited) {
       harness_failure("more records written than keys visited", parser.records, out.visited);
     }
-    // The sink never fails a write, so the only failure left is the bound on
-    // the number of keys a damaged file can make the export visit.
+    // The sink never fails a write, so the only failure left is the
+    // export's guard against a traversal without end (code 18).
     if (!out.fatal && out.visited < 0 && out.dump_error != VORN_E_ILLEGAL_DATA) {
       harness_failure("unexpected export failure code", out.dump_error);
     }
