@@ -30,9 +30,7 @@ bool store_pair(vorn_db* db, const std::string& key, const std::string& value) {
 
   const bucket b = current_bucket(db);
   const int32_t capacity = header_of(db).bucket_capacity();
-  int32_t i = hash % capacity;
-  while (b.entry(i).hash() != -1) i = (i + 1) % capacity;
-  const bucket_entry e = b.entry(i);
+  const bucket_entry e = b.entry(first_empty_slot(b, capacity, hash));
   e.set_hash(hash);
   std::memset(e.key_prefix_addr(), 0, 4);
   std::memcpy(e.key_prefix_addr(), key.data(), key.size() < 4 ? key.size() : 4);

@@ -13,4 +13,10 @@ void init_bucket(const vorn_db* db, uint8_t* bkt, int32_t local_bits) {
   for (int32_t i = 0; i < capacity; ++i) b.entry(i).set_hash(-1);
 }
 
+int32_t first_empty_slot(const bucket& b, int32_t capacity, int32_t hash) {
+  int32_t i = hash % capacity;
+  while (b.entry(i).hash() != -1) i = (i + 1) % capacity;
+  return i;
+}
+
 }  // namespace vorn

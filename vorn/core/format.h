@@ -145,6 +145,11 @@ constexpr int32_t capacity_for_block_size(int32_t block_size) {
   return (block_size - VORN_HEADER_FIXED_BYTES) / VORN_SPAN_BYTES + 1;
 }
 
+// The slot a new entry for `hash` takes: the first empty one at or after the
+// home slot (hash mod capacity), going forward with wrap-around.
+// REQUIRES: hash >= 0, capacity >= 1 and at least one empty slot in `b`.
+int32_t first_empty_slot(const bucket& b, int32_t capacity, int32_t hash);
+
 // Prepares an empty bucket: free_count 0, the given local_bits, entry_count
 // 0, hash -1 in each of the header's bucket_capacity slots. Free spans and the
 // other entry fields are left as they are.

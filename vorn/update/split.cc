@@ -90,8 +90,7 @@ void distribute(vorn_db* db, bucket old, bucket low, bucket high, int32_t new_bi
     const bucket target = ((hash >> (31 - new_bits)) & 1) != 0 ? high : low;
     // Each target receives at most capacity entries, so an empty slot is
     // always found.
-    int32_t j = hash % capacity;
-    while (target.entry(j).hash() != -1) j = (j + 1) % capacity;
+    const int32_t j = first_empty_slot(target, capacity, hash);
     std::memcpy(target.entry(j).bytes(), e.bytes(), VORN_ENTRY_BYTES);
     target.set_entry_count(target.entry_count() + 1);
   }
