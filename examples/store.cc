@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "vorn/access/cache.h"
 #include "vorn/access/lookup.h"
 #include "vorn/core/db.h"
 #include "vorn/core/error.h"
+#include "vorn/core/file_io.h"
 #include "vorn/core/platform.h"
 #include "vorn/update/alloc.h"
 #include "vorn/update/end_update.h"
