@@ -119,6 +119,7 @@ TEST_P(StoreRules, ResultsCodesAndTheFileAfterward) {
 TEST_F(writer_test, RefusedCallsChangeNothing) {
   ASSERT_EQ(vorn_store(db_, item("k"), item("v"), VORN_INSERT), 0);
   char tiny[1] = {'x'};
+  const std::string k = "k", k2 = "k2", v = "v", w = "w";
   const vorn_item none{nullptr, 0};
   struct refused {
     const char* name;
@@ -126,12 +127,12 @@ TEST_F(writer_test, RefusedCallsChangeNothing) {
     int32_t flags;
     int32_t want_code;
   } cases[] = {
-      {"null key", none, item("v"), VORN_INSERT, VORN_E_ILLEGAL_DATA},
-      {"null value", item("k2"), none, VORN_REPLACE, VORN_E_ILLEGAL_DATA},
-      {"negative key size", {tiny, -1}, item("v"), VORN_INSERT, VORN_E_ILLEGAL_DATA},
-      {"negative value size", item("k2"), {tiny, -5}, VORN_INSERT, VORN_E_ILLEGAL_DATA},
+      {"null key", none, item(v), VORN_INSERT, VORN_E_ILLEGAL_DATA},
+      {"null value", item(k2), none, VORN_REPLACE, VORN_E_ILLEGAL_DATA},
+      {"negative key size", {tiny, -1}, item(v), VORN_INSERT, VORN_E_ILLEGAL_DATA},
+      {"negative value size", item(k2), {tiny, -5}, VORN_INSERT, VORN_E_ILLEGAL_DATA},
       {"sizes beyond 2^31 - 1", {tiny, INT32_MAX}, {tiny, 1}, VORN_INSERT, VORN_E_ILLEGAL_DATA},
-      {"existing key without replace", item("k"), item("w"), VORN_INSERT, VORN_E_CANT_REPLACE},
+      {"existing key without replace", item(k), item(w), VORN_INSERT, VORN_E_CANT_REPLACE},
   };
   const std::vector<uint8_t> before = file();
   platform::reset();

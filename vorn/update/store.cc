@@ -12,10 +12,10 @@
 // it could land there.
 #include <cstring>
 
-#include "vorn/access/cache.h"
 #include "vorn/access/lookup.h"
 #include "vorn/core/db.h"
 #include "vorn/core/error.h"
+#include "vorn/core/file_io.h"
 #include "vorn/core/platform.h"
 #include "vorn/update/alloc.h"
 #include "vorn/update/end_update.h"
