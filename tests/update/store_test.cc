@@ -11,12 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/items.h"
 #include "tests/update/update_fixture.h"
 
 namespace vorn::test {
 namespace {
-
-vorn_item item(const std::string& s) { return {const_cast<char*>(s.data()), static_cast<int32_t>(s.size())}; }
 
 // The value stored under key, or "(none)" with the fetch's code.
 std::string fetched(vorn_db* db, const std::string& key) {
