@@ -4,15 +4,17 @@
 // written through the write side.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "examples/store.h"
 #include "tests/support/built_db.h"
 #include "tests/support/db_builder.h"
+#include "tests/support/items.h"
 #include "tests/support/temp_dir.h"
 #include "vorn/core/db.h"
 #include "vorn/core/platform.h"
@@ -312,9 +314,9 @@ TEST_F(CheckTest, ReportsEachPlantedDamageAtItsOffset) {
   }
 }
 
-// Files written through the write side, from fresh to several directory
-// doublings with free spans in the buckets and the header: no problem at any
-// stage, and the figures agree with what was stored.
+// Files written through the write side, from fresh through several
+// directory doublings, with replaces and deletes that fill every tier of free
+// space: no problem at any stage, and the figures agree with what is stored.
 TEST_F(CheckTest, FilesTheWriteSideMakesAreClean) {
   for (int32_t block : {512, 4096}) {
     SCOPED_TRACE(block);
@@ -324,33 +326,47 @@ TEST_F(CheckTest, FilesTheWriteSideMakesAreClean) {
     EXPECT_EQ(check(db).size(), 0u) << "fresh";
 
     std::mt19937 rng(block);
-    int64_t pairs = 0, key_bytes = 0, value_bytes = 0;
-    for (int i = 1; i <= 3000; ++i) {
-      const std::string k = "key" + std::to_string(rng());
+    std::map<std::string, std::string> model;
+    int64_t most_chain_blocks = 0;
+    for (int i = 1; i <= 8000; ++i) {
+      const std::string k = "key" + std::to_string(rng() % 6000);
       const std::string v(rng() % (i % 50 == 0 ? 3 * block : 40), 'v');
-      if (example::store_pair(db, k, v)) {
-        ++pairs;
-        key_bytes += static_cast<int64_t>(k.size());
-        value_bytes += static_cast<int64_t>(v.size());
+      if (rng() % 3 == 0) {
+        const bool stored = model.erase(k) == 1;
+        EXPECT_EQ(vorn_delete(db, item(k)), stored ? 0 : -1);
+      } else {
+        ASSERT_EQ(vorn_store(db, item(k), item(v), VORN_REPLACE), 0);
+        model[k] = v;
       }
-      if (i % 250 == 0) {
+      if (i % 500 == 0) {
         const std::vector<problem> found = check(db);
-        ASSERT_TRUE(found.empty()) << "after " << i << " stores:\n" << describe(found);
+        ASSERT_TRUE(found.empty()) << "after " << i << " calls:\n" << describe(found);
+        vorn_stat_info s{};
+        ASSERT_EQ(vorn_stat(db, &s), 0);
+        most_chain_blocks = std::max(most_chain_blocks, s.chain_blocks);
       }
     }
+
     vorn_stat_info s{};
     ASSERT_EQ(vorn_stat(db, &s), 0);
-    EXPECT_EQ(s.pairs, pairs);
+    int64_t key_bytes = 0, value_bytes = 0;
+    for (const auto& [k, v] : model) {
+      key_bytes += static_cast<int64_t>(k.size());
+      value_bytes += static_cast<int64_t>(v.size());
+    }
+    EXPECT_EQ(s.pairs, static_cast<int64_t>(model.size()));
     EXPECT_EQ(s.key_bytes, key_bytes);
     EXPECT_EQ(s.value_bytes, value_bytes);
     std::set<int32_t> buckets;
     for (int32_t i = 0; i < dir_entry_count(db); ++i) buckets.insert(dir_entry(db, i));
     EXPECT_EQ(s.buckets, static_cast<int64_t>(buckets.size()));
+    EXPECT_GT(s.buckets, 1);
     if (block == 512) {
       EXPECT_GT(s.dir_bits, 7) << "the directory has doubled";
+      EXPECT_GT(most_chain_blocks, 0) << "the header's table has overflowed into the chain";
     }
-    EXPECT_GT(s.buckets, 1);
-    EXPECT_GT(s.header_free_spans + s.bucket_free_spans, 0);
+    EXPECT_GT(s.header_free_spans, 0);
+    EXPECT_GT(s.bucket_free_spans, 0);
     EXPECT_GE(s.lost_bytes, 0);
     vorn_close(db);
   }
