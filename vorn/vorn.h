@@ -8,6 +8,7 @@
 #define VORN_VORN_H
 
 #include <stdint.h>
+#include <stdio.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -91,6 +92,24 @@ vorn_item vorn_first_key(vorn_db *db);
 /* Key after `key` in traversal order; the null item at the end, for a null
  * key, or for a key that is not in the database (vorn_errno stays 0). */
 vorn_item vorn_next_key(vorn_db *db, vorn_item key);
+
+/* The flat dump: a 148-byte banner, then every pair in traversal order as
+ * key length, key, value length, value (lengths 4 bytes little-endian).
+ *
+ * vorn_dump creates `path` (mode VORN_OPEN_CREATE: fail if it exists;
+ * VORN_OPEN_NEW: truncate it) with permission bits `perm` and writes the
+ * dump of `db` into it. Returns the number of keys visited, or -1 with
+ * vorn_errno set: 23 for another mode, 3 when the file cannot be created, 4
+ * when a write (or the final flush and close) fails, 18 when the file holds
+ * more than it can (its records would outgrow it, its entries and directory
+ * would be walked past a fixed multiple of their number, or the traversal
+ * comes round to entries it delivered before); the records written up to
+ * that point stay. */
+int vorn_dump(vorn_db *db, const char *path, int mode, int perm);
+
+/* Writes the dump of `db` into `stream` (open for writing, binary); neither
+ * opens nor closes it. Returns the number of keys visited, or -1. */
+int vorn_dump_stream(vorn_db *db, FILE *stream);
 
 #ifdef __cplusplus
 }
