@@ -93,6 +93,27 @@ vorn_item vorn_first_key(vorn_db *db);
  * key, or for a key that is not in the database (vorn_errno stays 0). */
 vorn_item vorn_next_key(vorn_db *db, vorn_item key);
 
+/* Flags of vorn_store. */
+#define VORN_INSERT 0
+#define VORN_REPLACE 1
+
+/* Stores value under key. Returns 0 when stored; 1 with vorn_errno 17 when
+ * the key exists and flags lack VORN_REPLACE (nothing changes); -1 with 12
+ * on a reader's handle, with 18 for a null bytes pointer, a negative size or
+ * key size + value size above 2^31 - 1 (nothing changes). The record is
+ * written into space the file counts as free before anything that points to
+ * it, so a process cut off inside the call leaves the pairs of before or of
+ * after it. I/O failures are fatal. */
+int vorn_store(vorn_db *db, vorn_item key, vorn_item value, int flags);
+
+/* Deletes key and its value. Returns 0 when deleted; -1 with vorn_errno 11
+ * on a reader's handle, 15 for the null item or a key that is not stored. */
+int vorn_delete(vorn_db *db, vorn_item key);
+
+/* Puts a writer's file on stable storage now: 0, or -1 with vorn_errno 4
+ * when the system reports failure. A reader's handle: 0, nothing done. */
+int vorn_sync(vorn_db *db);
+
 /* The flat dump: a 148-byte banner, then every pair in traversal order as
  * key length, key, value length, value (lengths 4 bytes little-endian).
  *

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "vorn/core/error.h"
+#include "vorn/core/file_io.h"
 #include "vorn/core/platform.h"
 
 namespace vorn {
@@ -82,11 +83,6 @@ void write_bucket(vorn_db* db, cache_slot* slot) {
   slot->dirty = 0;
   slot->entry_cache.hash = -1;
   slot->entry_cache.entry_index = -1;
-}
-
-void position_at(vorn_db* db, int64_t offset) {
-  const int64_t landed = platform::lseek(db->fd, offset);
-  if (landed < 0 || landed != offset) vorn_fatal(db, "lseek error");
 }
 
 }  // namespace vorn

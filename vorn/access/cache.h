@@ -25,11 +25,6 @@ void load_bucket(vorn_db* db, int32_t dir_index);
 // invalidates its entry cache. Failures are fatal.
 void write_bucket(vorn_db* db, cache_slot* slot);
 
-// Positions the file at `offset`; "lseek error" is fatal when the file does
-// not land there. A failed positioning (-1) never counts as landing, also
-// when the offset asked for is -1 itself.
-void position_at(vorn_db* db, int64_t offset);
-
 }  // namespace vorn
 
 #endif  // VORN_ACCESS_CACHE_H

@@ -4,6 +4,7 @@
 
 #include "vorn/access/cache.h"
 #include "vorn/core/error.h"
+#include "vorn/core/file_io.h"
 #include "vorn/core/platform.h"
 
 namespace vorn {

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "vorn/access/cache.h"
 #include "vorn/core/error.h"
+#include "vorn/core/file_io.h"
 #include "vorn/core/platform.h"
 
 namespace vorn {
