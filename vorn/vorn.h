@@ -8,6 +8,7 @@
 #define VORN_VORN_H
 
 #include <stdint.h>
+#include <stdio.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -112,6 +113,24 @@ int vorn_delete(vorn_db *db, vorn_item key);
 /* Puts a writer's file on stable storage now: 0, or -1 with vorn_errno 4
  * when the system reports failure. A reader's handle: 0, nothing done. */
 int vorn_sync(vorn_db *db);
+
+/* The flat dump: a 148-byte banner, then every pair in traversal order as
+ * key length, key, value length, value (lengths 4 bytes little-endian).
+ *
+ * vorn_dump creates `path` (mode VORN_OPEN_CREATE: fail if it exists;
+ * VORN_OPEN_NEW: truncate it) with permission bits `perm` and writes the
+ * dump of `db` into it. Returns the number of keys visited, or -1 with
+ * vorn_errno set: 23 for another mode, 3 when the file cannot be created, 4
+ * when a write (or the final flush and close) fails, 18 when the file holds
+ * more than it can (its records would outgrow it, its entries and directory
+ * would be walked past a fixed multiple of their number, or the traversal
+ * comes round to entries it delivered before); the records written up to
+ * that point stay. */
+int vorn_dump(vorn_db *db, const char *path, int mode, int perm);
+
+/* Writes the dump of `db` into `stream` (open for writing, binary); neither
+ * opens nor closes it. Returns the number of keys visited, or -1. */
+int vorn_dump_stream(vorn_db *db, FILE *stream);
 
 /* One problem that vorn_check found: `offset` is where in the file the
  * faulty structure (or the field that names it) lies; `repairable` is 1 when
