@@ -21,12 +21,17 @@ enum class call : int {
   flock,
   close,
   alloc,
+  rename,
+  unlink,
   count_  // number of kinds, not a call
 };
 
 struct file_status {
   int64_t length;      // bytes in the file
   int64_t block_size;  // preferred I/O block size
+  int32_t mode;        // permission bits
+  uint64_t device;     // device and inode: which file this is
+  uint64_t inode;
 };
 
 // Same contracts as the POSIX calls of the same names. `lseek` always
@@ -46,6 +51,9 @@ int flock(int fd, int operation);
 int close(int fd);
 void* alloc(size_t n);
 void release(void* p);
+// Replaces `to` by `from` in one step, as rename(2).
+int rename(const char* from, const char* to);
+int unlink(const char* path);
 
 // ---- Test control. Not used by the library itself. ----
 
