@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tool/dump.h"
 #include "vorn/vorn.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "tool/dump.h"
+#include "vorn/vorn.h"
 #include "vorn/core/platform.h"
 
 namespace vorn::test {

@@ -13,7 +13,6 @@
 
 #include "tests/support/built_db.h"
 #include "tests/support/temp_dir.h"
-#include "tool/dump.h"
 #include "vorn/core/format.h"
 #include "vorn/vorn.h"
 

@@ -1,5 +1,5 @@
-// A database built by repeated splitting from the fresh layout, through the
-// store helper, must satisfy every rule of the on-disk format and give back
+// A database built by repeated splitting from the fresh layout, through
+// vorn_store, must satisfy every rule of the on-disk format and give back
 // every pair exactly once, through the traversal and through the dump.
 #include <gtest/gtest.h>
 
@@ -8,17 +8,13 @@
 #include <map>
 #include <string>
 
-#include "examples/store.h"
+#include "tests/support/items.h"
 #include "tests/update/update_fixture.h"
-#if __has_include("tool/dump.h")
-#include "tool/dump.h"
-#define VORN_HAVE_DUMP 1
-#endif
+#include "vorn/vorn.h"
 
 namespace vorn::test {
 namespace {
 
-using example::store_pair;
 
 // Deterministic pairs: keys and values of every byte value, 0x0A and
 // 0x80..0xFF included, mostly short, a few values longer than a block; the
@@ -76,8 +72,8 @@ TEST_P(BuildBySplitting, EveryRuleOfTheFormatHoldsAndEveryPairComesBackOnce) {
   ASSERT_NE(db, nullptr);
   db->free_to_header = GetParam().free_to_header;
   db->merge_free = GetParam().merge_free;
-  for (const auto& [key, value] : pairs) ASSERT_TRUE(store_pair(db, key, value));
-  EXPECT_FALSE(store_pair(db, "", "again"));  // already stored: nothing changes
+  for (const auto& [key, value] : pairs) ASSERT_TRUE(store_new(db, key, value));
+  EXPECT_FALSE(store_new(db, "", "again"));  // already stored: nothing changes
   EXPECT_GT(header_of(db).dir_bits(), 7);      // the directory has doubled
   vorn_close(db);
 
@@ -104,7 +100,6 @@ TEST_P(BuildBySplitting, EveryRuleOfTheFormatHoldsAndEveryPairComesBackOnce) {
   EXPECT_EQ(visits, pairs.size());
   EXPECT_EQ(seen, pairs);
 
-#ifdef VORN_HAVE_DUMP
   FILE* out = std::tmpfile();
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(vorn_dump_stream(db, out), static_cast<int>(pairs.size()));
@@ -129,7 +124,6 @@ TEST_P(BuildBySplitting, EveryRuleOfTheFormatHoldsAndEveryPairComesBackOnce) {
   }
   EXPECT_EQ(at, dump.size());
   EXPECT_EQ(dumped, pairs);
-#endif
   vorn_close(db);
 }
 
