@@ -276,6 +276,11 @@ std::string json_string(const std::string& s) {
   return out + "\"";
 }
 
+// "1 span", "2 spans".
+std::string counted(int64_t n, const char* noun) {
+  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
 int cmd_stat(const options& o) {
   vorn_db* db = open_db(o, VORN_OPEN_READ);
   if (db == nullptr) return exit_error;
@@ -314,10 +319,12 @@ int cmd_stat(const options& o) {
   std::printf("key bytes         %" PRId64 "\n", s.key_bytes);
   std::printf("value bytes       %" PRId64 "\n", s.value_bytes);
   std::printf("bucket fill       %.1f%% on average\n", fill);
-  std::printf("free in buckets   %" PRId64 " bytes in %" PRId64 " spans\n", s.bucket_free_bytes, s.bucket_free_spans);
-  std::printf("free in header    %" PRId64 " bytes in %" PRId64 " spans\n", s.header_free_bytes, s.header_free_spans);
-  std::printf("free in chain     %" PRId64 " bytes in %" PRId64 " spans, %" PRId64 " blocks\n", s.chain_free_bytes,
-              s.chain_free_spans, s.chain_blocks);
+  std::printf("free in buckets   %" PRId64 " bytes in %s\n", s.bucket_free_bytes,
+              counted(s.bucket_free_spans, "span").c_str());
+  std::printf("free in header    %" PRId64 " bytes in %s\n", s.header_free_bytes,
+              counted(s.header_free_spans, "span").c_str());
+  std::printf("free in chain     %" PRId64 " bytes in %s, %s\n", s.chain_free_bytes,
+              counted(s.chain_free_spans, "span").c_str(), counted(s.chain_blocks, "block").c_str());
   std::printf("lost              %" PRId64 " bytes\n", s.lost_bytes);
   return finish_output(exit_ok);
 }
@@ -339,7 +346,7 @@ int cmd_check(const options& o) {
     std::printf("%s: no problems found\n", current_db);
     return finish_output(exit_ok);
   }
-  std::printf("%s: %" PRId64 " problem%s found\n", current_db, problems, problems == 1 ? "" : "s");
+  std::printf("%s: %s found\n", current_db, counted(problems, "problem").c_str());
   return finish_output(exit_error);
 }
 

@@ -134,6 +134,9 @@ extern "C" int vorn_rebuild(const char* path, int32_t flags, vorn_rebuild_info* 
                               before.mode != 0 ? before.mode : 0600, nullptr);
   bool done = false;
   vorn_rebuild_info result{};
+  // A new file that could not be laid out is removed, unless another
+  // process holds it (a rebuild of the same database without locks).
+  if (target == nullptr && vorn_errno != VORN_E_CANT_WRITE) (void)platform::unlink(target_path.c_str());
   if (target != nullptr) {
     copying_sink sink(target);
     vorn_stat_info figures{};
