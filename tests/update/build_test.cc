@@ -10,10 +10,7 @@
 
 #include "examples/store.h"
 #include "tests/update/update_fixture.h"
-#if __has_include("tool/dump.h")
 #include "tool/dump.h"
-#define VORN_HAVE_DUMP 1
-#endif
 
 namespace vorn::test {
 namespace {
@@ -104,7 +101,6 @@ TEST_P(BuildBySplitting, EveryRuleOfTheFormatHoldsAndEveryPairComesBackOnce) {
   EXPECT_EQ(visits, pairs.size());
   EXPECT_EQ(seen, pairs);
 
-#ifdef VORN_HAVE_DUMP
   FILE* out = std::tmpfile();
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(vorn_dump_stream(db, out), static_cast<int>(pairs.size()));
@@ -129,7 +125,6 @@ TEST_P(BuildBySplitting, EveryRuleOfTheFormatHoldsAndEveryPairComesBackOnce) {
   }
   EXPECT_EQ(at, dump.size());
   EXPECT_EQ(dumped, pairs);
-#endif
   vorn_close(db);
 }
 
