@@ -1,6 +1,5 @@
 // Writes the bundled example database: a few hundred key/value pairs spread
-// over several buckets of a 512-byte-block file, stored through the
-// library's own write side (lookup, bucket split, allocator, end of update).
+// over several buckets of a 512-byte-block file, stored with vorn_store.
 // The output is the same, byte for byte, on every run.
 //
 //   make_example [path]      (default: examples/example.vorn)
@@ -9,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "examples/store.h"
 #include "vorn/vorn.h"
 
 namespace {
@@ -45,7 +43,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   int stored = 0;
-  for (const auto& [key, value] : example_pairs()) stored += vorn::example::store_pair(db, key, value) ? 1 : 0;
+  for (const auto& [key, value] : example_pairs()) {
+    const vorn_item k{const_cast<char*>(key.data()), static_cast<int32_t>(key.size())};
+    const vorn_item v{const_cast<char*>(value.data()), static_cast<int32_t>(value.size())};
+    if (vorn_store(db, k, v, VORN_INSERT) != 0) {
+      std::fprintf(stderr, "%s: couldn't store a pair, %s\n", argv[0], vorn_strerror(vorn_errno));
+      vorn_close(db);
+      return 1;
+    }
+    ++stored;
+  }
   vorn_close(db);
   std::printf("wrote %d pairs to %s\n", stored, path);
   return 0;

@@ -1,10 +1,17 @@
 #include "fuzz/seed_sets.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "fuzz/db_layout.h"
 #include "vorn/access/lookup.h"
 #include "vorn/core/format.h"
+#include "vorn/core/platform.h"
+#include "vorn/vorn.h"
 
 namespace vorn::seeds {
 namespace {
@@ -55,44 +62,61 @@ std::vector<pair> numbered_pairs(int n) {
   return p;
 }
 
-layout::image lay_out(const std::vector<pair>& pairs, int32_t block_size, int32_t max_fill,
-                      int32_t min_dir_bits) {
-  layout::options o;
-  o.block_size = block_size;
-  o.max_fill = max_fill;
-  o.min_dir_bits = min_dir_bits;
-  return layout::build(pairs, o);
+// A database that vorn_store writes: `pairs` stored in this order into a new
+// file of `block_size` bytes a block. Block sizes below 512 are the file
+// system's to choose, so the platform layer reports this one for the open.
+std::vector<uint8_t> stored(const std::vector<pair>& pairs, int32_t block_size) {
+  const std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                     ("vorn-seed-" + std::to_string(getpid()) + ".vorn");
+  std::filesystem::remove(path);
+  platform::fake_block_size(block_size);
+  vorn_db* db = vorn_open(path.c_str(), block_size, VORN_OPEN_CREATE, 0600, nullptr);
+  platform::fake_block_size(0);
+  if (db == nullptr) throw std::runtime_error("seed database: vorn_open failed");
+  for (const pair& p : pairs) {
+    const vorn_item key{const_cast<char*>(p.key.data()), static_cast<int32_t>(p.key.size())};
+    const vorn_item value{const_cast<char*>(p.value.data()), static_cast<int32_t>(p.value.size())};
+    if (vorn_store(db, key, value, VORN_INSERT) != 0) throw std::runtime_error("seed database: store failed");
+  }
+  vorn_close(db);
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::filesystem::remove(path);
+  return bytes;
 }
 
 }  // namespace
 
 std::vector<seed> databases() {
   std::vector<seed> out;
-  out.push_back({"assorted-128", lay_out(assorted_pairs(), 128, 0, 3).bytes});
-  out.push_back({"colliding-256", lay_out(colliding_pairs(), 256, 0, 0).bytes});
-  out.push_back({"numbered-512", lay_out(numbered_pairs(30), 512, 8, 4).bytes});
-  out.push_back({"full-bucket-128", lay_out({{"x", "1"}, {"y", "2"}, {"z", "3"}}, 128, 0, 2).bytes});
-  out.push_back({"no-keys-512", lay_out({}, 512, 0, 7).bytes});
+  out.push_back({"assorted-128", stored(assorted_pairs(), 128)});
+  out.push_back({"colliding-256", stored(colliding_pairs(), 256)});
+  out.push_back({"numbered-512", stored(numbered_pairs(30), 512)});
+  out.push_back({"full-bucket-128", stored({{"x", "1"}, {"y", "2"}, {"z", "3"}}, 128)});
+  out.push_back({"no-keys-512", stored({}, 512)});
 
   // Damaged: the last directory entry names the first bucket again, so that
   // bucket stands in two separate runs and the traversal comes back to keys
   // it has delivered.
-  layout::image runs = lay_out(assorted_pairs(), 128, 0, 3);
-  const size_t last = static_cast<size_t>(runs.dir_offset) + (size_t{4} << runs.dir_bits) - 4;
-  put32(runs.bytes.data() + last, runs.bucket_offsets.front());
-  out.push_back({"damaged-runs-128", std::move(runs.bytes)});
+  std::vector<uint8_t> runs = stored(assorted_pairs(), 128);
+  const db_header h(runs.data());
+  uint8_t* dir = runs.data() + h.dir_offset();
+  put32(dir + h.dir_bytes() - 4, get32(dir));
+  out.push_back({"damaged-runs-128", std::move(runs)});
 
   // Damaged: the record of the last key in traversal order lies past the end
   // of the file, so the export fails with keys already delivered.
-  layout::image cut = lay_out(numbered_pairs(5), 128, 0, 1);
-  bucket last_bucket(cut.bytes.data() + cut.bucket_offsets.back());
-  for (int32_t i = cut.bucket_capacity - 1; i >= 0; --i) {
+  std::vector<uint8_t> cut = stored(numbered_pairs(5), 128);
+  const db_header ch(cut.data());
+  const int32_t last_bucket_offset = get32(cut.data() + ch.dir_offset() + ch.dir_bytes() - 4);
+  const bucket last_bucket(cut.data() + last_bucket_offset);
+  for (int32_t i = ch.bucket_capacity() - 1; i >= 0; --i) {
     if (last_bucket.entry(i).hash() != -1) {
-      last_bucket.entry(i).set_record_offset(static_cast<int32_t>(cut.bytes.size()) - 2);
+      last_bucket.entry(i).set_record_offset(static_cast<int32_t>(cut.size()) - 2);
       break;
     }
   }
-  out.push_back({"damaged-record-128", std::move(cut.bytes)});
+  out.push_back({"damaged-record-128", std::move(cut)});
   return out;
 }
 

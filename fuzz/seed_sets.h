@@ -1,6 +1,6 @@
 // The databases the fuzzers start from: a handful of small, well-formed files
-// (and two damaged ones) laid out by our own code, each under 8 KB. They are
-// written to fuzz/seeds/ by make_seeds and rebuilt in memory by fuzz_header.
+// written by vorn_store (and two damaged copies of them), each under 8 KB.
+// They are written to fuzz/seeds/ by make_seeds and rebuilt by fuzz_header.
 #ifndef VORN_FUZZ_SEED_SETS_H
 #define VORN_FUZZ_SEED_SETS_H
 

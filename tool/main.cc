@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "tool/dump.h"
 #include "vorn/vorn.h"
 
 namespace {

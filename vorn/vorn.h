@@ -8,6 +8,7 @@
 #define VORN_VORN_H
 
 #include <stdint.h>
+#include <stdio.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -91,6 +92,45 @@ vorn_item vorn_first_key(vorn_db *db);
 /* Key after `key` in traversal order; the null item at the end, for a null
  * key, or for a key that is not in the database (vorn_errno stays 0). */
 vorn_item vorn_next_key(vorn_db *db, vorn_item key);
+
+/* Flags of vorn_store. */
+#define VORN_INSERT 0
+#define VORN_REPLACE 1
+
+/* Stores value under key. Returns 0 when stored; 1 with vorn_errno 17 when
+ * the key exists and flags lack VORN_REPLACE (nothing changes); -1 with 12
+ * on a reader's handle, with 18 for a null bytes pointer, a negative size or
+ * key size + value size above 2^31 - 1 (nothing changes). The record is
+ * written into space the file counts as free before anything that points to
+ * it, so a process cut off inside the call leaves the pairs of before or of
+ * after it. I/O failures are fatal. */
+int vorn_store(vorn_db *db, vorn_item key, vorn_item value, int flags);
+
+/* Deletes key and its value. Returns 0 when deleted; -1 with vorn_errno 11
+ * on a reader's handle, 15 for the null item or a key that is not stored. */
+int vorn_delete(vorn_db *db, vorn_item key);
+
+/* Puts a writer's file on stable storage now: 0, or -1 with vorn_errno 4
+ * when the system reports failure. A reader's handle: 0, nothing done. */
+int vorn_sync(vorn_db *db);
+
+/* The flat dump: a 148-byte banner, then every pair in traversal order as
+ * key length, key, value length, value (lengths 4 bytes little-endian).
+ *
+ * vorn_dump creates `path` (mode VORN_OPEN_CREATE: fail if it exists;
+ * VORN_OPEN_NEW: truncate it) with permission bits `perm` and writes the
+ * dump of `db` into it. Returns the number of keys visited, or -1 with
+ * vorn_errno set: 23 for another mode, 3 when the file cannot be created, 4
+ * when a write (or the final flush and close) fails, 18 when the file holds
+ * more than it can (its records would outgrow it, its entries and directory
+ * would be walked past a fixed multiple of their number, or the traversal
+ * comes round to entries it delivered before); the records written up to
+ * that point stay. */
+int vorn_dump(vorn_db *db, const char *path, int mode, int perm);
+
+/* Writes the dump of `db` into `stream` (open for writing, binary); neither
+ * opens nor closes it. Returns the number of keys visited, or -1. */
+int vorn_dump_stream(vorn_db *db, FILE *stream);
 
 #ifdef __cplusplus
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/items.h"
 #include "tests/support/temp_dir.h"
 #include "vorn/access/lookup.h"
 #include "vorn/core/db.h"
@@ -100,10 +101,6 @@ std::string take(vorn_item item) {
   return s;
 }
 
-vorn_item item_of(const std::string& s) {
-  return {const_cast<char*>(s.data()), static_cast<int32_t>(s.size())};
-}
-
 class HandWrittenFile : public ::testing::Test {
  protected:
   void SetUp() override { write_file(path_, hand_written_image()); }
@@ -114,14 +111,14 @@ class HandWrittenFile : public ::testing::Test {
 TEST_F(HandWrittenFile, ReaderFetchesAndTraversesBothPairs) {
   vorn_db* db = vorn_open(path_.c_str(), 0, VORN_OPEN_READ, 0, nullptr);
   ASSERT_NE(db, nullptr) << vorn_strerror(vorn_errno);
-  EXPECT_EQ(take(vorn_fetch(db, item_of("abc"))), "hello");
-  EXPECT_EQ(take(vorn_fetch(db, item_of("a"))), "xy");
-  EXPECT_EQ(take(vorn_fetch(db, item_of("ab"))), "<null>");
+  EXPECT_EQ(take(vorn_fetch(db, item("abc"))), "hello");
+  EXPECT_EQ(take(vorn_fetch(db, item("a"))), "xy");
+  EXPECT_EQ(take(vorn_fetch(db, item("ab"))), "<null>");
 
   // Slot order: "abc" in slot 0, then "a" in slot 1.
   std::vector<std::string> keys;
   for (std::string k = take(vorn_first_key(db)); k != "<null>";
-       k = take(vorn_next_key(db, item_of(k)))) {
+       k = take(vorn_next_key(db, item(k)))) {
     keys.push_back(k);
   }
   EXPECT_EQ(keys, (std::vector<std::string>{"abc", "a"}));
@@ -137,7 +134,7 @@ TEST_F(HandWrittenFile, WriterFindsEveryFreeSpan) {
   std::string key = "abc";
   const char* value = nullptr;
   int32_t hash = 0;
-  ASSERT_EQ(find_key(db, item_of(key), &value, &hash), 0);  // makes the bucket current
+  ASSERT_EQ(find_key(db, item(key), &value, &hash), 0);  // makes the bucket current
 
   EXPECT_EQ(alloc_space(db, 7), 395);    // bucket span 0
   EXPECT_EQ(alloc_space(db, 18), 402);   // bucket span 1

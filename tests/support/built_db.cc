@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "tool/dump.h"
 #include "vorn/core/format.h"
 #include "vorn/core/platform.h"
+#include "vorn/vorn.h"
 
 namespace vorn::test {
 

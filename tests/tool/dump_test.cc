@@ -1,6 +1,6 @@
 // The flat dump: its bytes, the creation modes of vorn_dump, write
 // failures, and the I/O an export costs.
-#include "tool/dump.h"
+#include "vorn/vorn.h"
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
@@ -13,7 +13,7 @@
 
 #include "tests/support/built_db.h"
 #include "tests/support/db_builder.h"
-#include "examples/store.h"
+#include "tests/support/items.h"
 #include "tests/support/temp_dir.h"
 #include "vorn/core/platform.h"
 #include "vorn/update/split.h"
@@ -21,7 +21,6 @@
 namespace vorn::test {
 namespace {
 
-using example::store_pair;
 
 using namespace std::string_literals;
 using platform::call;
@@ -127,7 +126,7 @@ TEST(DumpOfAGrownDatabase, HandleThatBuiltItExportsEveryPair) {
   std::vector<std::string> expected;
   for (int32_t n = 0; n < 200; ++n) {
     const std::string key = "key " + std::to_string(n);
-    ASSERT_TRUE(store_pair(db, key, "value " + std::to_string(n)));
+    ASSERT_TRUE(store_new(db, key, "value " + std::to_string(n)));
     expected.push_back(record(key, "value " + std::to_string(n)));
   }
   std::string out;
@@ -159,7 +158,7 @@ TEST(DumpOfAGrownDatabase, WriterInTheMiddleOfAnUpdateExportsEveryPair) {
   std::vector<std::string> expected;
   for (int32_t n = 0; n < 22; ++n) {
     const std::string key = key_where("k" + std::to_string(n) + "-", shared_bits);
-    ASSERT_TRUE(store_pair(db, key, "v"));
+    ASSERT_TRUE(store_new(db, key, "v"));
     expected.push_back(record(key, "v"));
   }
   const std::string next = key_where("next-", shared_bits);

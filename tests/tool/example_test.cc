@@ -16,7 +16,6 @@
 
 #include "tests/support/built_db.h"
 #include "tests/support/temp_dir.h"
-#include "tool/dump.h"
 #include "vorn/vorn.h"
 
 extern char** environ;

@@ -1,5 +1,5 @@
-// A database built by repeated splitting from the fresh layout, through the
-// store helper, must satisfy every rule of the on-disk format and give back
+// A database built by repeated splitting from the fresh layout, through
+// vorn_store, must satisfy every rule of the on-disk format and give back
 // every pair exactly once, through the traversal and through the dump.
 #include <gtest/gtest.h>
 
@@ -8,14 +8,13 @@
 #include <map>
 #include <string>
 
-#include "examples/store.h"
+#include "tests/support/items.h"
 #include "tests/update/update_fixture.h"
-#include "tool/dump.h"
+#include "vorn/vorn.h"
 
 namespace vorn::test {
 namespace {
 
-using example::store_pair;
 
 // Deterministic pairs: keys and values of every byte value, 0x0A and
 // 0x80..0xFF included, mostly short, a few values longer than a block; the
@@ -73,8 +72,8 @@ TEST_P(BuildBySplitting, EveryRuleOfTheFormatHoldsAndEveryPairComesBackOnce) {
   ASSERT_NE(db, nullptr);
   db->free_to_header = GetParam().free_to_header;
   db->merge_free = GetParam().merge_free;
-  for (const auto& [key, value] : pairs) ASSERT_TRUE(store_pair(db, key, value));
-  EXPECT_FALSE(store_pair(db, "", "again"));  // already stored: nothing changes
+  for (const auto& [key, value] : pairs) ASSERT_TRUE(store_new(db, key, value));
+  EXPECT_FALSE(store_new(db, "", "again"));  // already stored: nothing changes
   EXPECT_GT(header_of(db).dir_bits(), 7);      // the directory has doubled
   vorn_close(db);
 

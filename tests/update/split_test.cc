@@ -8,14 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "examples/store.h"
+#include "tests/support/items.h"
 #include "tests/update/update_fixture.h"
 #include "vorn/update/end_update.h"
 
 namespace vorn::test {
 namespace {
 
-using example::store_pair;
 
 using platform::call;
 using platform::fault_kind;
@@ -51,9 +50,9 @@ class Split : public writer_test {
     for (int32_t i = 0; i < kCap; ++i) out.push_back(b.entry(i).hash() == -1 ? -1 : b.entry(i).record_offset());
     return out;
   }
-  // Stores pairs, key i with the value "v<i>", through the store helper.
+  // Stores pairs, key i with the value "v<i>".
   void store_all(const std::vector<std::string>& keys) {
-    for (const std::string& k : keys) ASSERT_TRUE(store_pair(db_, k, "v" + k));
+    for (const std::string& k : keys) ASSERT_TRUE(store_new(db_, k, "v" + k));
   }
 };
 
@@ -182,7 +181,7 @@ TEST_F(Split, ADoublingAfterSevenPassesThatSeparateNothing) {
   store_all(std::vector<std::string>(keys.begin(), keys.end() - 1));
   const int32_t last_hash = hash_of(keys.back());
   ASSERT_EQ(bucket(cur()).entry_count(), kCap);
-  ASSERT_TRUE(store_pair(db_, keys.back(), "v" + keys.back()));
+  ASSERT_TRUE(store_new(db_, keys.back(), "v" + keys.back()));
   vorn_close(db_);
   db_ = nullptr;
 

@@ -136,9 +136,12 @@ struct file_report {
 // directory, buckets, records, free-table blocks and free spans lie below
 // eof_offset without overlapping, and that they cover everything below it
 // but for gaps of at most 4 bytes (the remnants the allocator drops). Records
-// of 0 bytes count as 1 byte: the store helper gives each record an extent.
-// Bucket lists must run in ascending size unless coalescing was on.
-inline file_report check_file(std::vector<uint8_t> f, bool sizes_ordered = true) {
+// of 0 bytes count as 1 byte: a store gives each record an extent. Bucket
+// lists must run in ascending size unless coalescing was on. Once records
+// have been freed, dropped remnants can lie side by side and make longer
+// gaps: with `freed_records` set, gaps are space lost, not a fault, and only
+// overlaps and extents beyond eof_offset count.
+inline file_report check_file(std::vector<uint8_t> f, bool sizes_ordered = true, bool freed_records = false) {
   file_report r;
   auto fail = [&r](const std::string& what) { r.problems.push_back(what); };
   const auto length = static_cast<int64_t>(f.size());
@@ -278,7 +281,7 @@ inline file_report check_file(std::vector<uint8_t> f, bool sizes_ordered = true)
     if (end > eof) fail(what + " at " + std::to_string(begin) + " reaches past eof_offset");
     if (begin < covered) {
       fail(what + " at " + std::to_string(begin) + " overlaps " + last);
-    } else if (begin - covered > 4) {
+    } else if (begin - covered > 4 && !freed_records) {
       fail("gap of " + std::to_string(begin - covered) + " bytes at " + std::to_string(covered));
     }
     if (end > covered) {
@@ -286,7 +289,7 @@ inline file_report check_file(std::vector<uint8_t> f, bool sizes_ordered = true)
       last = what + " at " + std::to_string(begin);
     }
   }
-  if (eof - covered > 4) fail("bytes below eof_offset belong to nothing, from " + std::to_string(covered));
+  if (eof - covered > 4 && !freed_records) fail("bytes below eof_offset belong to nothing, from " + std::to_string(covered));
   return r;
 }
 

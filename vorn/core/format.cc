@@ -14,8 +14,12 @@ void init_bucket(const vorn_db* db, uint8_t* bkt, int32_t local_bits) {
 }
 
 int32_t first_empty_slot(const bucket& b, int32_t capacity, int32_t hash) {
-  int32_t i = hash % capacity;
-  while (b.entry(i).hash() != -1) i = (i + 1) % capacity;
+  const int32_t home = hash % capacity;
+  int32_t i = home;
+  while (b.entry(i).hash() != -1) {
+    i = (i + 1) % capacity;
+    if (i == home) return -1;
+  }
   return i;
 }
 

@@ -146,8 +146,9 @@ constexpr int32_t capacity_for_block_size(int32_t block_size) {
 }
 
 // The slot a new entry for `hash` takes: the first empty one at or after the
-// home slot (hash mod capacity), going forward with wrap-around.
-// REQUIRES: hash >= 0, capacity >= 1 and at least one empty slot in `b`.
+// home slot (hash mod capacity), going forward with wrap-around; -1 when
+// every slot is taken (a bucket whose entry_count understates it).
+// REQUIRES: hash >= 0, capacity >= 1.
 int32_t first_empty_slot(const bucket& b, int32_t capacity, int32_t hash);
 
 // Prepares an empty bucket: free_count 0, the given local_bits, entry_count
