@@ -3,12 +3,28 @@
  * This is the library's only public header. It compiles as C11 and as C++.
  * Every item the library returns is a fresh heap allocation owned by the
  * caller (free() it); the null item (bytes == NULL, size 0) means "none".
+ *
+ * Threads: a handle must not be used by two threads at once. Different
+ * handles may be used by different threads at the same time, and each
+ * thread has its own vorn_errno.
  */
 #ifndef VORN_VORN_H
 #define VORN_VORN_H
 
 #include <stdint.h>
 #include <stdio.h>
+
+/* The version of this library and of its package. */
+#define VORN_VERSION_MAJOR 1
+#define VORN_VERSION_MINOR 12
+#define VORN_VERSION_PATCH 0
+#define VORN_VERSION_STRING "1.12.0"
+
+#ifdef __cplusplus
+#define VORN_THREAD_LOCAL thread_local
+#else
+#define VORN_THREAD_LOCAL _Thread_local
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -61,8 +77,8 @@ typedef void (*vorn_fatal_fn)(const char *message);
 #define VORN_E_ILLEGAL_OPT 20
 #define VORN_E_BAD_MODE 23
 
-/* Process-wide code of the last failure; 0 at program start. */
-extern int32_t vorn_errno;
+/* Code of the last failure in the calling thread; 0 when a thread starts. */
+extern VORN_THREAD_LOCAL int32_t vorn_errno;
 
 /* The library's version text (88 characters). */
 extern const char *vorn_version;

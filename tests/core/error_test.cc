@@ -60,6 +60,12 @@ TEST(Version, IsTheExactText) {
   EXPECT_EQ(std::strlen(vorn_version), 88u);
 }
 
+TEST(Version, MacrosSpellTheVersionString) {
+  EXPECT_EQ(std::string(VORN_VERSION_STRING), std::to_string(VORN_VERSION_MAJOR) + "." +
+                                                  std::to_string(VORN_VERSION_MINOR) + "." +
+                                                  std::to_string(VORN_VERSION_PATCH));
+}
+
 // Fatal exits run in a child process. The expected stderr of the child is
 // matched whole (anchored at both ends).
 TEST(FatalDeathTest, WritesPrefixMessageAndNewlineToStderr) {

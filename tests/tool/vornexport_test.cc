@@ -128,6 +128,18 @@ TEST_F(VornexportTest, WrongNumberOfOperandsPrintsUsageAndFails) {
   }
 }
 
+// Options count only before the operands: a trailing one is a third operand.
+TEST_F(VornexportTest, OptionAfterTheOperandsIsAnOperand) {
+  const std::string db = db_with_pairs(), out = dir_.path("out");
+  for (const char* option : {"-h", "-l", "-v", "-x"}) {
+    const outcome o = run({db, out, option});
+    EXPECT_EQ(o.status, 1) << option;
+    expect_usage(o.out);
+    EXPECT_EQ(o.err, "") << option;
+    EXPECT_FALSE(file_exists(out)) << option;
+  }
+}
+
 TEST_F(VornexportTest, HelpPrintsUsageAndLooksAtNothingAfterIt) {
   const std::vector<std::vector<std::string>> cases = {
       {"-h"}, {"-h", "a", "b", "c"}, {"-h", "-x"}, {"-l", "-h", "missing.db", "out"}};
@@ -175,6 +187,37 @@ TEST_F(VornexportTest, ExportsTheDatabaseWithAndWithoutLocking) {
     ASSERT_EQ(stat(out.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
+}
+
+// "-" as the output is standard output; no file of that name is made.
+TEST_F(VornexportTest, DashWritesTheDumpToStandardOutput) {
+  const std::string db = db_with_pairs();
+  const std::string expected = library_dump(db);
+  const std::string cwd = dir_.path("cwd");
+  ASSERT_EQ(mkdir(cwd.c_str(), 0700), 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{db, "-"}, {"-l", db, "-"}}) {
+    const outcome o = run(args, [&] {
+      if (chdir(cwd.c_str()) != 0) _exit(126);
+    });
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, expected);
+    EXPECT_EQ(o.err, "");
+  }
+  EXPECT_FALSE(file_exists(cwd + "/-"));
+}
+
+// The whole dump fits in the stream's buffer, so only the final flush meets
+// the full device: a failure there still fails the export.
+TEST_F(VornexportTest, StandardOutputThatCannotBeWrittenFailsTheExport) {
+  const std::string db = db_with_pairs();
+  ASSERT_LT(library_dump(db).size(), 4096u);
+  const outcome o = run({db, "-"}, [] {
+    const int full = ::open("/dev/full", O_WRONLY);
+    if (full < 0 || dup2(full, 1) < 0) _exit(126);
+  });
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, program_ + ": export failed, File write error\n");
 }
 
 // While a writer holds the file, only -l (no lock) gets at it.
