@@ -192,7 +192,7 @@ TEST_F(VornexportTest, ExportsTheDatabaseWithAndWithoutLocking) {
 // "-" as the output is standard output; no file of that name is made.
 TEST_F(VornexportTest, DashWritesTheDumpToStandardOutput) {
   const std::string db = db_with_pairs();
-  const std::string expected = library_dump(db);
+  const std::string expected = dump_prefix + pairs_records;
   const std::string cwd = dir_.path("cwd");
   ASSERT_EQ(mkdir(cwd.c_str(), 0700), 0);
   for (const std::vector<std::string>& args :
@@ -211,7 +211,7 @@ TEST_F(VornexportTest, DashWritesTheDumpToStandardOutput) {
 // the full device: a failure there still fails the export.
 TEST_F(VornexportTest, StandardOutputThatCannotBeWrittenFailsTheExport) {
   const std::string db = db_with_pairs();
-  ASSERT_LT(library_dump(db).size(), 4096u);
+  ASSERT_LT((dump_prefix + pairs_records).size(), 4096u);
   const outcome o = run({db, "-"}, [] {
     const int full = ::open("/dev/full", O_WRONLY);
     if (full < 0 || dup2(full, 1) < 0) _exit(126);
