@@ -20,7 +20,6 @@
 
 #include "bench/heap_count.h"
 #include "fuzz/db_layout.h"
-#include "tool/dump.h"
 #include "vorn/core/platform.h"
 #include "vorn/vorn.h"
 

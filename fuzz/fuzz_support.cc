@@ -17,7 +17,7 @@
 // (allocator hooks), and after a fatal jump it frees exactly those still live
 // once the handle is closed, which are the abandoned items. An export that
 // ends without a fatal error is left to LeakSanitizer untouched, so a leak on
-// any normal path (including refusals and the visit limit) is still reported.
+// any normal path (including the export's bounds) is still reported.
 #include "fuzz/fuzz_support.h"
 
 #include <fcntl.h>
@@ -34,7 +34,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "tool/dump.h"
+#include "vorn/vorn.h"
 #include "vorn/core/db.h"
 #include "vorn/core/format.h"
 
@@ -155,8 +155,6 @@ struct dump_parser {
   }
   // At a record boundary: prefix complete, no item half written.
   bool whole() const { return !bad && at == state::length && length_seen == 0 && !in_value; }
-  // Nothing written at all.
-  bool empty() const { return at == state::prefix && prefix_seen == 0; }
 };
 
 ssize_t sink_write(void* cookie, const char* bytes, size_t n) {
@@ -240,17 +238,16 @@ export_outcome run_export(const char* path, int32_t flags, size_t allocation_bou
                     static_cast<long>(allocation_bound));
   }
   if (out.opened) {
-    // A directory that names more buckets than the file holds is refused
-    // before anything is written.
-    const bool refused = out.visited < 0 && out.dump_error == VORN_E_ILLEGAL_DATA && parser.empty();
-    if (!refused && !parser.whole()) {
+    // Every export writes the banner first; a bound that ends it (code 18)
+    // does so between records.
+    if (!parser.whole()) {
       harness_failure("the dump is not banner, version, separator and whole records");
     }
     if (out.visited >= 0 && parser.records > out.visited) {
       harness_failure("more records written than keys visited", parser.records, out.visited);
     }
-    // The sink never fails a write, so the only failure left is the
-    // export's guard against a traversal without end (code 18).
+    // The sink never fails a write, so the only failure left is one of the
+    // export's bounds on a damaged file (code 18).
     if (!out.fatal && out.visited < 0 && out.dump_error != VORN_E_ILLEGAL_DATA) {
       harness_failure("unexpected export failure code", out.dump_error);
     }

@@ -1,5 +1,5 @@
 // What the fuzz targets share: a database file the library can open by path,
-// and one export of it run to the end, through a fatal error or a refusal,
+// and one export of it run to the end, through a fatal error or a bound,
 // with the checks that no input may break.
 #ifndef VORN_FUZZ_FUZZ_SUPPORT_H
 #define VORN_FUZZ_FUZZ_SUPPORT_H

@@ -1,6 +1,6 @@
-// Writes damaged database files that once made an export run for minutes
-// although nothing was read outside the file; vornexport now fails both at
-// once with "Illegal data". Kept to check that by hand on large files:
+// Writes damaged database files whose traversal does far more work than the
+// file's size warrants, to show that an export of them takes time in
+// proportion to the file (bench/run-export-bench times them):
 //
 //   make_hostile cycle <dir_bits> <bucket_bytes> <out>
 //     The directory names bucket X in its first quarter, an empty bucket Y
@@ -13,8 +13,8 @@
 //     Every directory entry names a different bucket, 4 bytes after the
 //     previous one, in one region of 0xFF bytes (every slot empty). There
 //     is no key, but a traversal would read bucket_bytes bytes for every
-//     directory entry. The export refuses the directory, whose runs name
-//     more buckets than the file can hold, before it writes anything.
+//     directory entry. The export stops with "Illegal data" once it has
+//     examined a fixed multiple of the entry slots the file can hold.
 //
 // The header has block size 64. Example: `make_hostile cycle 14 65536 a.vorn`.
 #include <algorithm>

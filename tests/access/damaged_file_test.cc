@@ -14,7 +14,7 @@
 #include "tests/support/built_db.h"
 #include "tests/support/db_builder.h"
 #include "tests/support/temp_dir.h"
-#include "tool/dump.h"
+#include "vorn/vorn.h"
 #include "vorn/core/platform.h"
 
 namespace vorn::test {
@@ -158,21 +158,115 @@ TEST(DamagedFile, KeyStoredUnderAForeignDirectoryEntryIsCutOffWithIllegalData) {
   vorn_close(db);
 }
 
-// Buckets laid over each other: every directory entry a run of its own, so
-// the traversal would read a whole bucket per entry, far more than the file
-// holds. The export refuses before it writes anything.
-TEST(DamagedFile, DirectoryNamingMoreBucketsThanTheFileHoldsIsRefused) {
+// The records of a plain traversal (vorn_first_key, vorn_fetch of each key,
+// vorn_next_key) as the dump writes them, after the dump_prefix.
+std::string traversal_dump(vorn_db* db) {
+  std::string out = dump_prefix;
+  auto field = [&out](const char* bytes, int32_t size) {
+    uint8_t length[4];
+    put32(length, size);
+    out.append(reinterpret_cast<const char*>(length), 4);
+    out.append(bytes, static_cast<size_t>(size));
+  };
+  for (vorn_item key = vorn_first_key(db); key.bytes != nullptr;) {
+    vorn_item value = vorn_fetch(db, key);
+    if (value.bytes != nullptr) {
+      field(key.bytes, key.size);
+      field(value.bytes, value.size);
+    }
+    vorn_item next = vorn_next_key(db, key);
+    std::free(key.bytes);
+    std::free(value.bytes);
+    key = next;
+  }
+  return out;
+}
+
+// Two buckets named by eight alternating runs: more runs of bucket_bytes than
+// the file is long. Each key hashes into the last run of its bucket, so the
+// traversal ends and delivers both; the export salvages exactly that.
+TEST(DamagedFile, DirectoryWithMoreRunsThanTheFileHasBucketsExportsWhatTheTraversalDelivers) {
+  constexpr int32_t x = 2 * B, y = 3 * B;
   db_builder b(B);
-  b.bucket_at(3 * B, 0);
-  for (int32_t i = 0; i < B / 4; ++i) b.dir_run(i, i, 3 * B + 4 * (i % 2));
+  b.bucket_at(y, 0);
+  for (int32_t run = 0; run < 8; ++run) b.dir_run(16 * run, 16 * run + 15, run % 2 == 0 ? x : y);
+  const std::string kx = key_where("x", [](int32_t h) { return (h >> 24) / 16 == 6; });
+  const std::string ky = key_where("y", [](int32_t h) { return (h >> 24) / 16 == 7; });
+  b.put(x, kx, "in x");
+  b.put(y, ky, "in y");
+  ASSERT_GT(8 * B, b.length());
   temp_dir dir;
   vorn_db* db = open_built(b, dir.path("t.db"));
   ASSERT_NE(db, nullptr);
+
+  const std::string expected = traversal_dump(db);
+  ASSERT_NE(expected, dump_prefix);
+  std::string out;
+  EXPECT_EQ(dump_to_memory(db, &out), 2);
+  EXPECT_EQ(out, expected);
+  vorn_close(db);
+}
+
+// Twenty-two entries that share one 400-byte record, each reading a longer
+// key from it: every one is found, but together they would write eleven
+// times the file. The export stops before the record that would take the
+// bytes written past the file's length.
+TEST(DamagedFile, EntriesSharingOneRecordStopOnceTheRecordsWouldOutgrowTheFile) {
+  constexpr int32_t record = 3 * B;
+  constexpr int32_t size = 400;
+  std::string bytes;
+  for (int32_t i = 0; i < size; ++i) bytes.push_back(static_cast<char>('a' + i % 26));
+  db_builder b(B);
+  b.bytes_at(record, bytes);
+  for (int32_t slot = 0; slot < b.capacity(); ++slot) {
+    const std::string key = bytes.substr(0, static_cast<size_t>(slot) + 1);
+    b.entry(only, slot, {hash_of(key), key.substr(0, 4), record, slot + 1, size - slot - 1});
+  }
+  b.set_entry_count(only, b.capacity());
+  temp_dir dir;
+  vorn_db* db = open_built(b, dir.path("t.db"));
+  ASSERT_NE(db, nullptr);
+
+  const std::string expected = traversal_dump(db);
+  const size_t record_bytes = 8 + size;
+  ASSERT_EQ(expected.size(), dump_prefix.size() + 22 * record_bytes);
+  const auto fit = static_cast<size_t>(b.length() / size);
   std::string out;
   vorn_errno = 0;
   EXPECT_EQ(dump_to_memory(db, &out), -1);
   EXPECT_EQ(vorn_errno, VORN_E_ILLEGAL_DATA);
-  EXPECT_EQ(out.size(), 0u);
+  EXPECT_EQ(out, expected.substr(0, dump_prefix.size() + fit * record_bytes));
+  vorn_close(db);
+}
+
+// Buckets laid over each other, 4 bytes apart in a region where every slot
+// reads as empty: every directory entry names a bucket of its own, so a
+// traversal reads a whole bucket per entry, far more than the file holds.
+// The export runs out of probes part of the way and stops with code 18.
+TEST(DamagedFile, DirectoryNamingMoreBucketsThanTheFileHoldsRunsOutOfProbes) {
+  constexpr int32_t entries = 1024;
+  constexpr int32_t region = 10 * B;
+  db_builder b(B);
+  std::vector<int32_t> offsets;
+  for (int32_t i = 0; i < entries; ++i) offsets.push_back(region + 4 * i);
+  b.dir(offsets);
+  b.bytes_at(region, std::string(4 * entries + B, '\xFF'));
+  temp_dir dir;
+  vorn_db* db = open_built(b, dir.path("t.db"));
+  ASSERT_NE(db, nullptr);
+
+  platform::reset();
+  std::string out;
+  vorn_errno = 0;
+  EXPECT_EQ(dump_to_memory(db, &out), -1);
+  EXPECT_EQ(vorn_errno, VORN_E_ILLEGAL_DATA);
+  EXPECT_EQ(out, dump_prefix);
+  EXPECT_LT(platform::calls(call::read), entries / 2) << "buckets read";
+
+  // Outside an export nothing is bounded: the traversal reads them all.
+  platform::reset();
+  EXPECT_EQ(vorn_first_key(db).bytes, nullptr);
+  EXPECT_EQ(platform::calls(call::read), entries);
   vorn_close(db);
 }
 

@@ -13,7 +13,7 @@
 #include "tests/support/built_db.h"
 #include "tests/support/db_builder.h"
 #include "tests/support/temp_dir.h"
-#include "tool/dump.h"
+#include "vorn/vorn.h"
 #include "vorn/access/cache.h"
 #include "vorn/core/platform.h"
 

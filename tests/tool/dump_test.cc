@@ -1,6 +1,6 @@
 // The flat dump: its bytes, the creation modes of vorn_dump, write
 // failures, and the I/O an export costs.
-#include "tool/dump.h"
+#include "vorn/vorn.h"
 
 #include <gtest/gtest.h>
 #include <sys/types.h>

@@ -10,10 +10,7 @@
 
 #include "tests/support/items.h"
 #include "tests/update/update_fixture.h"
-#if __has_include("tool/dump.h")
-#include "tool/dump.h"
-#define VORN_HAVE_DUMP 1
-#endif
+#include "vorn/vorn.h"
 
 namespace vorn::test {
 namespace {
@@ -103,7 +100,6 @@ TEST_P(BuildBySplitting, EveryRuleOfTheFormatHoldsAndEveryPairComesBackOnce) {
   EXPECT_EQ(visits, pairs.size());
   EXPECT_EQ(seen, pairs);
 
-#ifdef VORN_HAVE_DUMP
   FILE* out = std::tmpfile();
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(vorn_dump_stream(db, out), static_cast<int>(pairs.size()));
@@ -128,7 +124,6 @@ TEST_P(BuildBySplitting, EveryRuleOfTheFormatHoldsAndEveryPairComesBackOnce) {
   }
   EXPECT_EQ(at, dump.size());
   EXPECT_EQ(dumped, pairs);
-#endif
   vorn_close(db);
 }
 

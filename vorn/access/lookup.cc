@@ -50,6 +50,7 @@ int32_t find_key(vorn_db* db, vorn_item key, const char** value_out, int32_t* ha
   const bucket b = current_bucket(db);
   int32_t i = home;
   do {
+    if (!spend_probes(db, 1)) return -1;
     const bucket_entry e = b.entry(i);
     if (e.hash() == -1) return -1;
     if (e.key_size() == key.size && e.hash() == hash && prefix_matches(e, key)) {

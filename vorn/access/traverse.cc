@@ -20,30 +20,26 @@ vorn_item copy_item(vorn_db* db, const void* bytes, int32_t n) {
 
 constexpr vorn_item null_item{nullptr, 0};
 
+// The traversal on the handle's bucket cache.
+struct cache_walker {
+  vorn_db* db;
+  int32_t dir_index() const { return db->cur_dir_index; }
+  void set_dir_index(int32_t d) { db->cur_dir_index = d; }
+  int32_t bucket_offset() const { return db->cur_slot->bucket_offset; }
+  bucket current() const { return current_bucket(db); }
+  bool load(int32_t d) {
+    load_bucket(db, d);
+    return true;
+  }
+  bool spend(int64_t probes) { return spend_probes(db, probes); }
+};
+
 }  // namespace
 
 void next_entry(vorn_db* db, int32_t start_index, vorn_item* key_out) {
-  const int32_t capacity = header_of(db).bucket_capacity();
-  const int32_t entries = dir_entry_count(db);
-  int32_t i = start_index + 1;
-  for (;;) {
-    const bucket b = current_bucket(db);
-    while (i < capacity && b.entry(i).hash() == -1) ++i;
-    if (i < capacity) break;
-
-    // The current bucket is exhausted.
-    if (db->cur_dir_index >= entries) return;
-    const int32_t finished = dir_entry(db, db->cur_dir_index);
-    if (finished == db->cur_slot->bucket_offset) {
-      // Skip the rest of this bucket's run of directory entries.
-      do {
-        if (++db->cur_dir_index == entries) return;
-      } while (dir_entry(db, db->cur_dir_index) == finished);
-    }
-    load_bucket(db, db->cur_dir_index);
-    i = 0;
-  }
-
+  cache_walker walker{db};
+  const int32_t i = walk_from(walker, db, start_index);
+  if (i < 0) return;
   const uint8_t* record = read_entry(db, i);
   *key_out = copy_item(db, record, current_bucket(db).entry(i).key_size());
 }

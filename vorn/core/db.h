@@ -55,6 +55,12 @@ struct vorn_db {
   // Length of the file as last seen. Sizes read from the file are checked
   // against it before anything that large is allocated.
   int64_t file_length;
+  // An export's bound on work: while probe_bounded is set, every entry slot
+  // that the traversal or a lookup examines and every directory entry the
+  // traversal steps over is taken from probes_left; once it is spent they
+  // find nothing more. Off (0, as the open leaves it) outside an export.
+  uint8_t probe_bounded;
+  int64_t probes_left;
 };
 
 namespace vorn {
@@ -72,6 +78,14 @@ inline int32_t dir_index_of(const vorn_db* db, int32_t hash) {
   return hash >> (31 - header_of(db).dir_bits());
 }
 inline bucket current_bucket(const vorn_db* db) { return bucket(db->cur_bucket); }
+
+// Takes n probes from an export's budget; false once the budget is spent.
+inline bool spend_probes(vorn_db* db, int64_t n) {
+  if (!db->probe_bounded) return true;
+  db->probes_left -= n;
+  return db->probes_left >= 0;
+}
+inline bool probes_spent(const vorn_db* db) { return db->probe_bounded && db->probes_left < 0; }
 
 }  // namespace vorn
 

@@ -1,0 +1,171 @@
+#include "vorn/access/export.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "vorn/access/dump_run.h"
+#include "vorn/core/platform.h"
+
+#ifndef O_BINARY
+#define O_BINARY 0
+#endif
+
+namespace vorn {
+namespace {
+
+constexpr char banner[] = "!\r\n! VORN FLAT FILE DUMP -- THIS IS NOT A TEXT FILE\r\n! ";
+constexpr char separator[] = "\r\n!\r\n";
+
+// Every entry slot and directory entry a traversal of a well-formed file
+// examines lies in the file, once (the directory's four bytes an entry are
+// more than a slot's twenty). Sixteen times the slots the file can hold
+// leaves room for the few extra rounds a damaged file takes before the
+// cycle watch stops it, and keeps the work linear in the file's size.
+constexpr int64_t probes_per_slot = 16;
+
+// The file's reach: its length now (a writer's file grows), and for a
+// writer also eof_offset, up to which it may hold buckets in its cache that
+// it has not yet written past the physical end.
+int64_t room_of(vorn_db* db) {
+  platform::file_status status{};
+  if (platform::fstat(db->fd, &status) == 0) db->file_length = status.length;
+  int64_t room = db->file_length;
+  if (db->open_mode != VORN_OPEN_READ) room = std::max<int64_t>(room, header_of(db).eof_offset());
+  return room;
+}
+
+}  // namespace
+
+bool dump_run::put(const void* bytes, size_t n) {
+  return n == 0 || std::fwrite(bytes, 1, n, stream) == n;
+}
+
+int32_t dump_run::put_record(const char* key, int32_t key_size, const char* value, int32_t value_size) {
+  const int64_t size = static_cast<int64_t>(key_size) + value_size;
+  if (size > room - written) return VORN_E_ILLEGAL_DATA;
+  written += size;
+  uint8_t length[4];
+  put32(length, key_size);
+  if (!put(length, 4) || !put(key, static_cast<size_t>(key_size))) return VORN_E_WRITE;
+  put32(length, value_size);
+  if (!put(length, 4) || !put(value, static_cast<size_t>(value_size))) return VORN_E_WRITE;
+  return VORN_OK;
+}
+
+int dump_run::fail(int32_t code) {
+  vorn_errno = code;
+  return -1;
+}
+
+bool cycle_watch::repeats(entry_id next) {
+  if (next == saved_) return true;
+  if (++steps_ == power_) {
+    saved_ = next;
+    power_ *= 2;
+    steps_ = 0;
+  }
+  return false;
+}
+
+entry_id delivered_entry(const vorn_db* db) {
+  return {db->cur_slot->bucket_offset, db->cur_slot->entry_cache.entry_index};
+}
+
+int dump_stepwise(vorn_db* db, dump_run& run) {
+  vorn_item key = vorn_first_key(db);
+  if (key.bytes == nullptr) return probes_spent(db) ? run.fail(VORN_E_ILLEGAL_DATA) : 0;
+  run.watch = cycle_watch(delivered_entry(db));
+  for (;;) {
+    vorn_item value = vorn_fetch(db, key);
+    int32_t code = VORN_OK;
+    if (probes_spent(db)) {
+      code = VORN_E_ILLEGAL_DATA;
+    } else if (value.bytes != nullptr) {
+      code = run.put_record(key.bytes, key.size, value.bytes, value.size);
+    }
+    if (code != VORN_OK) {
+      std::free(key.bytes);
+      std::free(value.bytes);
+      return run.fail(code);
+    }
+    vorn_item next = vorn_next_key(db, key);
+    std::free(key.bytes);
+    std::free(value.bytes);
+    ++run.visited;
+    if (next.bytes == nullptr) {
+      return probes_spent(db) ? run.fail(VORN_E_ILLEGAL_DATA) : static_cast<int>(run.visited);
+    }
+    if (run.watch.repeats(delivered_entry(db))) {
+      std::free(next.bytes);
+      return run.fail(VORN_E_ILLEGAL_DATA);
+    }
+    key = next;
+  }
+}
+
+int dump_stream(vorn_db* db, std::FILE* stream, dump_path path) {
+  dump_run run{};
+  run.stream = stream;
+  run.room = room_of(db);
+  if (!run.put(banner, sizeof banner - 1) || !run.put(vorn_version, std::strlen(vorn_version)) ||
+      !run.put(separator, sizeof separator - 1)) {
+    return run.fail(VORN_E_WRITE);
+  }
+  // No file may make the export run or write without bound: besides the
+  // room for records, every probe of the traversal and of the lookups is
+  // taken from a budget that grows with the file.
+  db->probe_bounded = 1;
+  db->probes_left = probes_per_slot * (run.room / VORN_ENTRY_BYTES + header_of(db).bucket_capacity());
+  const int result = path == dump_path::fast ? dump_fast(db, run) : dump_stepwise(db, run);
+  db->probe_bounded = 0;
+  return result;
+}
+
+}  // namespace vorn
+
+extern "C" int vorn_dump_stream(vorn_db* db, FILE* stream) {
+  return vorn::dump_stream(db, stream, vorn::dump_path::fast);
+}
+
+extern "C" int vorn_dump(vorn_db* db, const char* path, int mode, int perm) {
+  int flags = O_WRONLY | O_BINARY | O_CREAT;
+  if (mode == VORN_OPEN_CREATE) {
+    flags |= O_EXCL;
+  } else if (mode == VORN_OPEN_NEW) {
+    flags |= O_TRUNC;
+  } else {
+    vorn_errno = VORN_E_BAD_MODE;
+    return -1;
+  }
+  int fd = vorn::platform::open(path, flags, perm);
+  if (fd < 0) {
+    vorn_errno = VORN_E_OPEN;
+    return -1;
+  }
+  FILE* stream = fdopen(fd, "wb");
+  if (stream == nullptr) {
+    vorn::platform::close(fd);
+    vorn_errno = VORN_E_OPEN;
+    return -1;
+  }
+  // One large buffer: the dump leaves in few, large writes. Without it the
+  // stream's own buffer serves.
+  constexpr size_t buffer_bytes = 1 << 20;
+  char* buffer = static_cast<char*>(vorn::platform::alloc(buffer_bytes));
+  if (buffer != nullptr) setvbuf(stream, buffer, _IOFBF, buffer_bytes);
+  int visited = vorn_dump_stream(db, stream);
+  // A dump that did not reach the file is not a success: the last buffered
+  // bytes are written by the close.
+  const bool closed = std::fclose(stream) == 0;
+  vorn::platform::release(buffer);
+  if (!closed && visited != -1) {
+    vorn_errno = VORN_E_WRITE;
+    return -1;
+  }
+  return visited;
+}
