@@ -24,7 +24,6 @@
 #include "tests/support/items.h"
 #include "tests/support/temp_dir.h"
 #include "tests/update/update_fixture.h"
-#include "tool/dump.h"
 
 namespace vorn::test {
 namespace {
