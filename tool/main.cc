@@ -1,15 +1,16 @@
-// vornexport: writes the flat dump of a database file into a new file.
+// vornexport: writes the flat dump of a database file into a new file, or to
+// standard output when the output operand is "-".
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "vorn/vorn.h"
 
 namespace {
 
 constexpr const char* package = "vorn";
-constexpr const char* package_version = "1.12";
 constexpr const char* bug_address = "vorn-bugs@lists.vorn.dev";
 
 void print_usage(const char* program) {
@@ -22,11 +23,25 @@ void print_usage(const char* program) {
 }
 
 void print_version() {
-  std::printf("vornexport (%s) %s\n", package, package_version);
+  std::printf("vornexport (%s) %d.%d\n", package, VORN_VERSION_MAJOR, VORN_VERSION_MINOR);
   std::printf("Copyright (C) 2026 The vorn authors.\n");
   std::printf("License: MIT <https://opensource.org/licenses/MIT>.\n");
   std::printf("This is free software: you are free to change and redistribute it.\n");
   std::printf("There is NO WARRANTY, to the extent permitted by law.\n");
+}
+
+// Writes the dump of `db` to `out`: a new file, or standard output for "-".
+// Returns false with vorn_errno set.
+bool export_to(vorn_db* db, const char* out) {
+  if (std::strcmp(out, "-") != 0) return vorn_dump(db, out, VORN_OPEN_CREATE, 0600) != -1;
+  if (vorn_dump_stream(db, stdout) == -1) return false;
+  // Output that never left the stream's buffer is a failed export, as it is
+  // for a file.
+  if (std::fflush(stdout) != 0) {
+    vorn_errno = VORN_E_WRITE;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -34,7 +49,7 @@ void print_version() {
 int main(int argc, char** argv) {
   const char* program = argv[0];
   int32_t flags = VORN_OPEN_READ;
-  for (int opt; (opt = getopt(argc, argv, "hlv")) != -1;) {
+  for (int opt; (opt = getopt(argc, argv, "+hlv")) != -1;) {
     switch (opt) {
       case 'h':
         print_usage(program);
@@ -60,7 +75,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: couldn't open database, %s\n", program, vorn_strerror(vorn_errno));
     return 1;
   }
-  if (vorn_dump(db, argv[optind + 1], VORN_OPEN_CREATE, 0600) != -1) {
+  if (export_to(db, argv[optind + 1])) {
     vorn_close(db);
     return 0;
   }

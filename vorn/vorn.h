@@ -3,12 +3,28 @@
  * This is the library's only public header. It compiles as C11 and as C++.
  * Every item the library returns is a fresh heap allocation owned by the
  * caller (free() it); the null item (bytes == NULL, size 0) means "none".
+ *
+ * Threads: a handle must not be used by two threads at once. Different
+ * handles may be used by different threads at the same time, and each
+ * thread has its own vorn_errno.
  */
 #ifndef VORN_VORN_H
 #define VORN_VORN_H
 
 #include <stdint.h>
 #include <stdio.h>
+
+/* The version of this library and of its package. */
+#define VORN_VERSION_MAJOR 1
+#define VORN_VERSION_MINOR 12
+#define VORN_VERSION_PATCH 0
+#define VORN_VERSION_STRING "1.12.0"
+
+#ifdef __cplusplus
+#define VORN_THREAD_LOCAL thread_local
+#else
+#define VORN_THREAD_LOCAL _Thread_local
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -61,8 +77,8 @@ typedef void (*vorn_fatal_fn)(const char *message);
 #define VORN_E_ILLEGAL_OPT 20
 #define VORN_E_BAD_MODE 23
 
-/* Process-wide code of the last failure; 0 at program start. */
-extern int32_t vorn_errno;
+/* Code of the last failure in the calling thread; 0 when a thread starts. */
+extern VORN_THREAD_LOCAL int32_t vorn_errno;
 
 /* The library's version text (88 characters). */
 extern const char *vorn_version;
@@ -131,6 +147,55 @@ int vorn_dump(vorn_db *db, const char *path, int mode, int perm);
 /* Writes the dump of `db` into `stream` (open for writing, binary); neither
  * opens nor closes it. Returns the number of keys visited, or -1. */
 int vorn_dump_stream(vorn_db *db, FILE *stream);
+
+/* One problem that vorn_check found: `offset` is where in the file the
+ * faulty structure (or the field that names it) lies; `repairable` is 1 when
+ * vorn_rebuild makes the file whole without losing a pair that readers can
+ * see (stale free-space records, a misshapen directory, counts that disagree
+ * with the entries), 0 when a pair itself is damaged or cannot be read.
+ * `problem` is one line of text, valid only during the call. */
+typedef void (*vorn_check_fn)(void *arg, int64_t offset, int repairable,
+                              const char *problem);
+
+/* Verifies the whole file as stored: header fields, the directory's runs
+ * against the buckets' local_bits, every bucket, entry and record, the free
+ * spans of all three tiers, the free-table chain, that everything ends at or
+ * before eof_offset, and that no two structures or free spans overlap. Calls
+ * `report` (may be NULL) once for each problem and returns how many there
+ * were; -1 with vorn_errno set (1 memory, 6 a read failed) when the check
+ * could not be completed. Reads each structure once; memory grows with the
+ * directory and the number of structures, never with the file's bytes.
+ * REQUIRES: no update in progress on db. */
+int64_t vorn_check(vorn_db *db, vorn_check_fn report, void *arg);
+
+/* Figures about an open database, filled in by vorn_stat. */
+typedef struct vorn_stat_info {
+  int64_t file_size;       /* bytes in the file now */
+  int32_t block_size;
+  int32_t eof_offset;      /* end of the space handed out so far */
+  int32_t dir_bits;
+  int32_t dir_bytes;
+  int32_t bucket_bytes;
+  int32_t bucket_capacity; /* entry slots in each bucket */
+  int64_t buckets;         /* distinct buckets the directory names */
+  int64_t pairs;
+  int64_t key_bytes;
+  int64_t value_bytes;
+  /* Free space in its three tiers: the buckets' own lists, the header's
+   * table, the chain of free-table blocks. */
+  int64_t bucket_free_spans, bucket_free_bytes;
+  int64_t header_free_spans, header_free_bytes;
+  int64_t chain_blocks, chain_free_spans, chain_free_bytes;
+  /* Bytes below eof_offset that no structure and no free list holds:
+   * remnants too small to record, space a cut-off update left behind.
+   * Negative only when structures overlap (vorn_check tells). */
+  int64_t lost_bytes;
+} vorn_stat_info;
+
+/* Fills *info from one pass over the directory and buckets (no record is
+ * read). Structures that lie outside the file are left out of the figures.
+ * Returns 0, or -1 with vorn_errno 1 or 6. REQUIRES: no update in progress. */
+int vorn_stat(vorn_db *db, vorn_stat_info *info);
 
 #ifdef __cplusplus
 }

@@ -60,6 +60,12 @@ TEST(Version, IsTheExactText) {
   EXPECT_EQ(std::strlen(vorn_version), 88u);
 }
 
+TEST(Version, MacrosSpellTheVersionString) {
+  EXPECT_EQ(std::string(VORN_VERSION_STRING), std::to_string(VORN_VERSION_MAJOR) + "." +
+                                                  std::to_string(VORN_VERSION_MINOR) + "." +
+                                                  std::to_string(VORN_VERSION_PATCH));
+}
+
 // Fatal exits run in a child process. The expected stderr of the child is
 // matched whole (anchored at both ends).
 TEST(FatalDeathTest, WritesPrefixMessageAndNewlineToStderr) {
@@ -97,8 +103,13 @@ TEST(FatalDeathTest, CallbackGetsTheMessageAndTheProcessStillExits) {
 
 TEST(FatalDeathTest, BufferedStreamsAreFlushedOnTheWayOut) {
   // The child must share this test's temporary directory, so it is forked
-  // where it stands rather than started afresh.
-  GTEST_FLAG_SET(death_test_style, "fast");
+  // where it stands rather than started afresh; the other death tests keep
+  // the style the binary was started with.
+  struct style_guard {
+    std::string saved = GTEST_FLAG_GET(death_test_style);
+    style_guard() { GTEST_FLAG_SET(death_test_style, "fast"); }
+    ~style_guard() { GTEST_FLAG_SET(death_test_style, saved); }
+  } fast_style;
   temp_dir dir;
   const std::string path = dir.path("partial.out");
   EXPECT_EXIT(

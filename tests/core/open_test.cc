@@ -1,5 +1,6 @@
 // Opening and closing: access modes, flags, block sizes, locks, and every
 // failure path run through the platform layer's fault injection.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -279,6 +280,72 @@ TEST_F(Open, LocksAreSharedForReadersAndExclusiveForWriters) {
   }
   const int64_t sh = LOCK_SH | LOCK_NB, ex = LOCK_EX | LOCK_NB, un = LOCK_UN;
   EXPECT_EQ(ops, (std::vector<int64_t>{sh, sh, ex, ex, ex, ex, un, un, ex, sh, ex, un}));
+}
+
+TEST_F(Open, DescriptorFlagsFollowTheMode) {
+  const int rw_create = O_RDWR | O_CREAT;
+  struct row {
+    int32_t mode;
+    bool exists;
+    int flags;  // binary mode, where a platform has it, is in every one
+  };
+  const row rows[] = {
+      {VORN_OPEN_READ, true, O_RDONLY},  {VORN_OPEN_WRITE, true, O_RDWR},
+      {VORN_OPEN_CREATE, true, rw_create}, {VORN_OPEN_CREATE, false, rw_create},
+      {VORN_OPEN_NEW, true, rw_create},  {7, false, rw_create},
+  };
+  const std::vector<uint8_t> existing = make_database(dir.path("source"), 512);
+  int n = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "mode " << r.mode << (r.exists ? ", existing" : ", missing"));
+    const std::string path = dir.path("d" + std::to_string(n++));
+    if (r.exists) write_file(path, existing);
+    std::vector<platform::trace_record> trace;
+    platform::reset();
+    platform::trace_into(&trace);
+    vorn_db* db = vorn_open(path.c_str(), 512, r.mode, 0600, nullptr);
+    platform::reset();
+    ASSERT_NE(db, nullptr) << vorn_strerror(vorn_errno);
+    vorn_close(db);
+    std::vector<int64_t> opened;
+    for (const auto& t : trace) {
+      if (t.what == call::open) opened.push_back(t.arg);
+    }
+    EXPECT_EQ(opened, std::vector<int64_t>{r.flags});
+  }
+}
+
+// An open that fails once the handle holds a writer's descriptor (after a
+// truncation or a partly written new database) still puts the file on disk;
+// a reader's never syncs.
+TEST_F(Open, FailedWriterOpensSyncBeforeClosing) {
+  const std::vector<uint8_t> db512 = make_database(dir.path("source"), 512);
+  struct row {
+    const char* name;
+    int32_t mode;
+    bool exists;
+    call what;
+    long nth;
+    long syncs;
+  };
+  const row rows[] = {
+      {"new file, first block not written", VORN_OPEN_CREATE, false, call::write, 1, 1},
+      {"new file, header buffer", VORN_OPEN_CREATE, false, call::alloc, 3, 1},
+      {"writer, directory seek", VORN_OPEN_WRITE, true, call::lseek, 1, 1},
+      {"truncated, status query", VORN_OPEN_NEW, true, call::fstat, 2, 1},
+      {"reader, directory seek", VORN_OPEN_READ, true, call::lseek, 1, 0},
+  };
+  int n = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string path = dir.path("s" + std::to_string(n++));
+    if (r.exists) write_file(path, db512);
+    platform::reset();
+    platform::fail_nth(r.what, r.nth);
+    EXPECT_EQ(vorn_open(path.c_str(), 512, r.mode, 0600, nullptr), nullptr);
+    EXPECT_EQ(platform::calls(call::fsync), r.syncs);
+    platform::reset();
+  }
 }
 
 TEST_F(Open, EmptyFileIsReportedEvenWhileSomeoneHoldsItExclusively) {

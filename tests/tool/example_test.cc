@@ -5,15 +5,17 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <set>
+#include <iomanip>
+#include <map>
+#include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/built_db.h"
 #include "tests/support/temp_dir.h"
-#include "vorn/core/format.h"
 #include "vorn/vorn.h"
 
 extern char** environ;
@@ -36,37 +38,48 @@ TEST(BundledExample, IsWhatTheExampleWriterWrites) {
   EXPECT_EQ(read_file(fresh), read_file(bundled));
 }
 
-TEST(BundledExample, ExportsEveryPairOnce) {
+// The pairs examples/make_example stores, spelled out here on their own: five
+// of special bytes, then item-000 to item-299, whose values combine a colour
+// and a shape by the item's number.
+std::map<std::string, std::string> example_pairs() {
+  std::map<std::string, std::string> pairs = {
+      {"", "the empty key"},
+      {"empty value", ""},
+      {"line\nbreak", "a value\nwith newlines\n"},
+      {"\xC3\xA9t\xC3\xA9", "summer (a key in UTF-8)"},
+      {std::string("\x00\x01\xFE\xFF", 4), std::string("binary \x00\x80\xFF bytes", 17)},
+  };
+  const std::vector<std::string> colours = {"red",    "green", "blue",  "amber",
+                                            "violet", "teal",  "ochre", "slate"};
+  const std::vector<std::string> shapes = {"circle", "square", "triangle", "hexagon", "star"};
+  for (size_t n = 0; n < 300; ++n) {
+    std::ostringstream key, value;
+    key << "item-" << std::setw(3) << std::setfill('0') << n;
+    value << colours[n % 8] << ' ' << shapes[n % 5] << ", size " << 1 + n * 7 % 97;
+    for (size_t note = 0; note < n % 4; ++note) value << "; note " << note;
+    pairs[key.str()] = value.str();
+  }
+  return pairs;
+}
+
+TEST(BundledExample, ExportsEveryPairOnceWithItsValue) {
+  const std::map<std::string, std::string> expected = example_pairs();
+  ASSERT_EQ(expected.size(), 305u);
+  EXPECT_EQ(expected.at("item-007"), "slate triangle, size 50; note 0; note 1; note 2");
+
   vorn_db* db = vorn_open(bundled.c_str(), 0, VORN_OPEN_READ, 0600, nullptr);
   ASSERT_NE(db, nullptr) << vorn_strerror(vorn_errno);
   std::string dump;
   const int visited = dump_to_memory(db, &dump);
   vorn_close(db);
 
-  // Walk the records after the 148-byte prefix.
-  std::set<std::string> keys;
-  const char* buf = dump.data();
-  const size_t size = dump.size();
-  size_t at = 148;
-  int records = 0;
-  auto field = [&](std::string* into) {
-    if (at + 4 > size) return false;
-    const int32_t n = get32(reinterpret_cast<const uint8_t*>(buf) + at);
-    at += 4;
-    if (n < 0 || at + static_cast<size_t>(n) > size) return false;
-    into->assign(buf + at, static_cast<size_t>(n));
-    at += static_cast<size_t>(n);
-    return true;
-  };
-  std::string key, value;
-  while (at < size && field(&key) && field(&value)) {
-    keys.insert(key);
-    ++records;
-  }
-  EXPECT_EQ(at, size) << "the dump ends inside a record";
-  EXPECT_GT(visited, 200);
-  EXPECT_EQ(records, visited);
-  EXPECT_EQ(keys.size(), static_cast<size_t>(visited)) << "a key came twice";
+  std::vector<std::pair<std::string, std::string>> records;
+  ASSERT_TRUE(dump_records(dump, &records)) << "the dump is cut inside a record";
+  EXPECT_EQ(visited, 305);
+  EXPECT_EQ(records.size(), 305u);
+  const std::map<std::string, std::string> dumped(records.begin(), records.end());
+  EXPECT_EQ(dumped.size(), records.size()) << "a key came twice";
+  EXPECT_EQ(dumped, expected);
 }
 
 }  // namespace

@@ -28,6 +28,13 @@ namespace {
 constexpr int32_t B = 512;
 constexpr int32_t only = 2 * B;
 
+using namespace std::string_literals;
+const std::string pairs_records = "\0\0\0\0"s + "\2\0\0\0v:"s +
+                                  "\7\0\0\0\x80\xFF high"s + "\x09\0\0\0v:\x80\xFF high"s +
+                                  "\5\0\0\0alpha"s + "\7\0\0\0v:alpha"s +
+                                  "\x0A\0\0\0line\nbreak"s +
+                                  "\x0C\0\0\0v:line\nbreak"s;
+
 std::string as_string(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
 struct outcome {
@@ -93,6 +100,9 @@ class VornexportTest : public ::testing::Test {
         << last;
   }
 
+  // Four pairs in one bucket; slot order (hash mod 22) is "" (3),
+  // "\x80\xFF high" (4), "alpha" (5), "line\nbreak" (13). pairs_records
+  // are the records of its dump, written out by hand.
   std::string db_with_pairs() {
     db_builder b(B);
     for (const char* key : {"alpha", "line\nbreak", "\x80\xFF high", ""}) {
@@ -101,17 +111,6 @@ class VornexportTest : public ::testing::Test {
     const std::string path = dir_.path("pairs.db");
     b.write(path);
     return path;
-  }
-
-  // The dump the library writes for the database at `path`.
-  std::string library_dump(const std::string& path) {
-    vorn_db* db = vorn_open(path.c_str(), 0, VORN_OPEN_READ, 0600, nullptr);
-    EXPECT_NE(db, nullptr);
-    if (db == nullptr) return "";
-    const std::string out = dir_.path("library.dump");
-    EXPECT_GE(vorn_dump(db, out.c_str(), VORN_OPEN_NEW, 0600), 0);
-    vorn_close(db);
-    return as_string(read_file(out));
   }
 
   temp_dir dir_;
@@ -126,6 +125,18 @@ TEST_F(VornexportTest, WrongNumberOfOperandsPrintsUsageAndFails) {
     EXPECT_EQ(o.status, 1) << args.size();
     expect_usage(o.out);
     EXPECT_EQ(o.err, "");
+  }
+}
+
+// Options count only before the operands: a trailing one is a third operand.
+TEST_F(VornexportTest, OptionAfterTheOperandsIsAnOperand) {
+  const std::string db = db_with_pairs(), out = dir_.path("out");
+  for (const char* option : {"-h", "-l", "-v", "-x"}) {
+    const outcome o = run({db, out, option});
+    EXPECT_EQ(o.status, 1) << option;
+    expect_usage(o.out);
+    EXPECT_EQ(o.err, "") << option;
+    EXPECT_FALSE(file_exists(out)) << option;
   }
 }
 
@@ -161,9 +172,6 @@ TEST_F(VornexportTest, UnknownOptionPrintsUsageOnStandardOutputAndFails) {
 
 TEST_F(VornexportTest, ExportsTheDatabaseWithAndWithoutLocking) {
   const std::string db = db_with_pairs();
-  const std::string expected = library_dump(db);
-  ASSERT_TRUE(expected.starts_with(dump_prefix));
-  ASSERT_GT(expected.size(), dump_prefix.size());
 
   for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"-l"}}) {
     const std::string out = dir_.path("out" + std::to_string(options.size()));
@@ -174,17 +182,47 @@ TEST_F(VornexportTest, ExportsTheDatabaseWithAndWithoutLocking) {
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "");
-    EXPECT_EQ(as_string(read_file(out)), expected);
+    EXPECT_EQ(as_string(read_file(out)), dump_prefix + pairs_records);
     struct stat st {};
     ASSERT_EQ(stat(out.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
 }
 
+// "-" as the output is standard output; no file of that name is made.
+TEST_F(VornexportTest, DashWritesTheDumpToStandardOutput) {
+  const std::string db = db_with_pairs();
+  const std::string expected = dump_prefix + pairs_records;
+  const std::string cwd = dir_.path("cwd");
+  ASSERT_EQ(mkdir(cwd.c_str(), 0700), 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{db, "-"}, {"-l", db, "-"}}) {
+    const outcome o = run(args, [&] {
+      if (chdir(cwd.c_str()) != 0) _exit(126);
+    });
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, expected);
+    EXPECT_EQ(o.err, "");
+  }
+  EXPECT_FALSE(file_exists(cwd + "/-"));
+}
+
+// The whole dump fits in the stream's buffer, so only the final flush meets
+// the full device: a failure there still fails the export.
+TEST_F(VornexportTest, StandardOutputThatCannotBeWrittenFailsTheExport) {
+  const std::string db = db_with_pairs();
+  ASSERT_LT((dump_prefix + pairs_records).size(), 4096u);
+  const outcome o = run({db, "-"}, [] {
+    const int full = ::open("/dev/full", O_WRONLY);
+    if (full < 0 || dup2(full, 1) < 0) _exit(126);
+  });
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, program_ + ": export failed, File write error\n");
+}
+
 // While a writer holds the file, only -l (no lock) gets at it.
 TEST_F(VornexportTest, NoLockOptionIgnoresAWritersLock) {
   const std::string db = db_with_pairs();
-  const std::string expected = library_dump(db);
   const int fd = ::open(db.c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
@@ -196,7 +234,7 @@ TEST_F(VornexportTest, NoLockOptionIgnoresAWritersLock) {
 
   const outcome unlocked = run({"-l", db, dir_.path("unlocked")});
   EXPECT_EQ(unlocked.status, 0);
-  EXPECT_EQ(as_string(read_file(dir_.path("unlocked"))), expected);
+  EXPECT_EQ(as_string(read_file(dir_.path("unlocked"))), dump_prefix + pairs_records);
   ::close(fd);
 }
 
@@ -295,7 +333,7 @@ TEST_F(VornexportTest, EndlessTraversalIsCutOffWithIllegalData) {
 // the same (the error line is shorter than the limit).
 TEST_F(VornexportTest, OutputThatCannotBeWrittenFailsTheExport) {
   const std::string db = db_with_pairs(), out = dir_.path("out");
-  ASSERT_GT(library_dump(db).size(), 200u);
+  ASSERT_GT((dump_prefix + pairs_records).size(), 200u);
   const outcome o = run({db, out}, [] {
     signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{200, 200};

@@ -8,7 +8,7 @@
 
 extern "C" {
 
-int32_t vorn_errno = 0;
+thread_local int32_t vorn_errno = 0;
 
 const char* vorn_version =
     "VORN version 1.8.3. 10/15/2002 (DJGPP port 2015-09-06 (r3)) (built Sep  6 2015 16:01:52)";

@@ -13,6 +13,11 @@ namespace vorn {
 // when the offset asked for is -1 itself.
 void position_at(vorn_db* db, int64_t offset);
 
+// Reads up to n bytes at `offset` without ending the process: returns the
+// count read, which is below n only where the file ends sooner, or -1 when
+// positioning or reading fails. For the passes that must survive any file.
+int64_t read_at(const vorn_db* db, int64_t offset, void* buf, int64_t n);
+
 }  // namespace vorn
 
 #endif  // VORN_CORE_FILE_IO_H

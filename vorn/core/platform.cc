@@ -39,7 +39,7 @@ const planned_fault* enter(call what, int fd, int64_t arg) {
 }  // namespace
 
 int open(const char* path, int flags, int perm) {
-  if (enter(call::open, -1, 0) != nullptr) {
+  if (enter(call::open, -1, flags) != nullptr) {
     errno = EACCES;
     return -1;
   }

@@ -71,7 +71,9 @@ enum class fault_kind {
 struct trace_record {
   call what;
   int fd;
-  int64_t arg;  // bytes asked for (read, write, alloc), offset (lseek), else 0
+  // Bytes asked for (read, write, alloc), offset (lseek), flags (open),
+  // operation (flock), else 0.
+  int64_t arg;
 };
 
 // Zeroes every counter, drops every planned fault and stops tracing.

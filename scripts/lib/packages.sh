@@ -1,0 +1,55 @@
+# Sourced by the set-up scripts: finds what a script needs and lacks, and
+# installs it with apt-get when run as root on Debian; otherwise stops with
+# one line naming the command to run.
+#
+#   need_command <command> <package>   the command must be on PATH
+#   need_file <path> <package>         one of the paths must exist (a|b|c)
+#   need <package> <test command...>   the test command must succeed
+#   install_missing                    installs what the calls above found missing
+
+missing_packages=()
+
+need() {
+  local package=$1
+  shift
+  if ! "$@" >/dev/null 2>&1; then
+    case " ${missing_packages[*]} " in
+      *" $package "*) ;;
+      *) missing_packages+=("$package") ;;
+    esac
+  fi
+}
+need_command() { need "$2" command -v "$1"; }
+any_exists() {
+  local path
+  IFS='|' read -ra paths <<<"$1"
+  for path in "${paths[@]}"; do [ -e "$path" ] && return 0; done
+  return 1
+}
+need_file() { need "$2" any_exists "$1"; }
+
+install_missing() {
+  local script
+  script=$(basename "$0")
+  [ ${#missing_packages[@]} -gt 0 ] || return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "$script: missing ${missing_packages[*]}; run: sudo apt-get install -y ${missing_packages[*]}" >&2
+    exit 1
+  fi
+  if ! command -v apt-get >/dev/null; then
+    echo "$script: missing the Debian packages ${missing_packages[*]} (or their equivalents); install them and run again" >&2
+    exit 1
+  fi
+  echo "$script: installing ${missing_packages[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing_packages[@]}" >/dev/null
+  missing_packages=()
+}
+
+# What every build needs: C and C++ compilers, CMake and Ninja.
+need_build_tools() {
+  need_command cc gcc
+  need_command c++ g++
+  need_command cmake cmake
+  need_command ninja ninja-build
+}

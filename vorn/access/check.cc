@@ -1,0 +1,33 @@
+// vorn_check: the survey with every record's key read and every extent kept,
+// its problems handed to the caller's callback.
+#include "vorn/access/survey.h"
+
+namespace vorn {
+namespace {
+
+class callback_sink : public survey_sink {
+ public:
+  callback_sink(vorn_check_fn report, void* arg) : report_(report), arg_(arg) {}
+  void problem(int64_t offset, bool repairable, const char* text) override {
+    ++count_;
+    if (report_ != nullptr) report_(arg_, offset, repairable ? 1 : 0, text);
+  }
+  int64_t count() const { return count_; }
+
+ private:
+  vorn_check_fn report_;
+  void* arg_;
+  int64_t count_ = 0;
+};
+
+}  // namespace
+}  // namespace vorn
+
+extern "C" int64_t vorn_check(vorn_db* db, vorn_check_fn report, void* arg) {
+  vorn_errno = VORN_OK;
+  vorn::callback_sink sink(report, arg);
+  vorn_stat_info figures{};
+  const vorn::survey_options options{vorn::record_reading::key, true};
+  if (vorn::survey_file(db, options, sink, &figures) != 0) return -1;
+  return sink.count();
+}
