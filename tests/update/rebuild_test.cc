@@ -216,7 +216,8 @@ TEST(Rebuild, FailureOrCutAtAnyCallLeavesAWholeDatabase) {
   const std::vector<uint8_t> original = read_file(path);
   const pairs expected = traversal_of(path);
 
-  for (call what : {call::open, call::fsync, call::rename, call::write, call::read, call::lseek,
+  for (call what : {call::open, call::fsync, call::rename, call::write, call::read, call::pread,
+                    call::lseek,
                     call::alloc}) {
     SCOPED_TRACE(static_cast<int>(what));
     write_file(path, original);
