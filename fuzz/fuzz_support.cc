@@ -101,10 +101,12 @@ void start_tracking(const char* path) {
 
 std::jmp_buf fatal_jump;
 bool jump_armed = false;
+const char* last_fatal = nullptr;
 
 void on_fatal(const char* message) {
   if (!jump_armed) harness_failure(message != nullptr ? message : "fatal error outside an export");
   jump_armed = false;
+  last_fatal = message;
   std::longjmp(fatal_jump, 1);
 }
 
@@ -120,8 +122,12 @@ struct dump_parser {
   int64_t remaining = 0;
   long records = 0;
   bool bad = false;
+  uint64_t bytes = 0;
+  uint64_t digest = 14695981039346656037ull;
 
   void feed(const uint8_t* p, size_t n) {
+    bytes += n;
+    for (size_t i = 0; i < n; ++i) digest = (digest ^ p[i]) * 1099511628211ull;
     for (size_t i = 0; i < n && !bad; ++i) {
       switch (at) {
         case state::prefix:
@@ -192,7 +198,7 @@ void db_file::fill(const uint8_t* bytes, size_t size) {
   }
 }
 
-export_outcome run_export(const char* path, int32_t flags, size_t allocation_bound) {
+export_outcome run_export(const char* path, int32_t flags, size_t allocation_bound, dump_path how) {
   // Static: the values must survive the longjmp unchanged.
   static export_outcome out;
   static dump_parser parser;
@@ -215,11 +221,12 @@ export_outcome run_export(const char* path, int32_t flags, size_t allocation_bou
     out.opened = true;
     if (setjmp(fatal_jump) == 0) {
       jump_armed = true;
-      out.visited = vorn_dump_stream(db, stream);
+      out.visited = dump_stream(db, stream, how);
       jump_armed = false;
       if (out.visited < 0) out.dump_error = vorn_errno;
     } else {
       out.fatal = true;
+      out.fatal_message = last_fatal;
     }
     vorn_close(db);
   }
@@ -253,6 +260,8 @@ export_outcome run_export(const char* path, int32_t flags, size_t allocation_bou
     }
   }
   out.records = parser.records;
+  out.bytes = parser.bytes;
+  out.digest = parser.digest;
   return out;
 }
 

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "vorn/access/export.h"
+
 namespace vorn::fuzzing {
 
 // A file in memory (memfd; an unlinked file under /tmp where that is missing),
@@ -36,6 +38,9 @@ struct export_outcome {
   int visited = -1;        // vorn_dump_stream's result when it returned
   int32_t dump_error = 0;  // vorn_errno after a dump that returned -1
   long records = 0;        // records found in the dump's output
+  const char* fatal_message = nullptr;
+  uint64_t bytes = 0;   // dump bytes written
+  uint64_t digest = 0;  // FNV-1a of them
 };
 
 // vorn_open(path, 0, flags, 0600, callback), vorn_dump_stream into a sink that
@@ -49,7 +54,9 @@ struct export_outcome {
 //   - the dump's bytes are not banner, version, separator and whole records;
 //   - a dump that returned holds more records than keys it visited, or one
 //     that failed did so with a code other than 4 or 18.
-export_outcome run_export(const char* path, int32_t flags, size_t allocation_bound);
+// `path` picks the exporter's path (vorn_dump_stream takes the fast one).
+export_outcome run_export(const char* path, int32_t flags, size_t allocation_bound,
+                          dump_path how = dump_path::fast);
 
 }  // namespace vorn::fuzzing
 

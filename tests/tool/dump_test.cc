@@ -75,9 +75,10 @@ TEST_F(DumpTest, OnePairIsWrittenByteForByte) {
 }
 
 // 128 buckets (more than the cache holds), 300 keys: the records follow the
-// traversal, and each bucket and each record is read exactly once, the
-// fetches and next-key lookups being served from the entry cache.
-TEST_F(DumpTest, ExportReadsEachBucketAndEachRecordOnce) {
+// traversal, and the export reads no record on its own: the buckets are read
+// once for the walk and once more for the last ones the cache keeps, the
+// records are copied out of the mapped file.
+TEST_F(DumpTest, ExportReadsEachBucketAtMostTwiceAndNoRecordOnItsOwn) {
   db_builder b(B);
   std::vector<int32_t> dir;
   for (int32_t i = 0; i < 128; ++i) {
@@ -95,7 +96,7 @@ TEST_F(DumpTest, ExportReadsEachBucketAndEachRecordOnce) {
 
   std::string out;
   EXPECT_EQ(dump_to_memory(db_, &out), 300);
-  EXPECT_EQ(platform::calls(call::read), 128 + 300);
+  EXPECT_LE(platform::calls(call::read) + platform::calls(call::pread), 2 * 128);
 
   // The records in the order of a plain traversal.
   std::string expected = dump_prefix;

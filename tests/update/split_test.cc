@@ -221,11 +221,12 @@ TEST_F(Split, ADoublingAfterSevenPassesThatSeparateNothing) {
 
 // Hashes sharing 8 leading bits: the eighth pass doubles to 8 bits and still
 // separates nothing; the ninth doubles again. The two replaced directories
-// are freed after the last pass, the older one (512 bytes at 512) first: it
-// goes to the header, and rebalance_spans moves it on to the current bucket,
-// which holds only its fresh block; the 1024-byte one then stays in the
-// header. Freed the other way round, the bucket would hold the 1024 bytes.
-TEST_F(Split, TwoDoublingsInOneCallFreeTheOlderDirectoryFirst) {
+// are freed after the last pass, the newer one (1024 bytes) first: it goes
+// to the header, and rebalance_spans moves it on to the current bucket,
+// which holds only its fresh block; the one the file still uses (512 bytes
+// at 512) then stays in the header. Freed the other way round, the bucket
+// would hold the 512 bytes.
+TEST_F(Split, TwoDoublingsInOneCallFreeTheNewerDirectoryFirst) {
   // Leading 8 bits 00000110; the key to add has the 9th bit set, so that the
   // high bucket becomes current.
   const std::vector<std::string> keys = keys_where("t", kCap, [](int32_t h) { return (h >> 23) == 6; });
@@ -240,11 +241,11 @@ TEST_F(Split, TwoDoublingsInOneCallFreeTheOlderDirectoryFirst) {
   EXPECT_EQ(header().dir_bytes(), 2048);
   const spans current = bucket_spans(cur());
   ASSERT_EQ(current.size(), 2u);
-  EXPECT_EQ(current[0], std::make_pair(512, 512));  // the first directory
-  EXPECT_EQ(current[1].first, 512);                 // the fresh block
+  EXPECT_EQ(current[0].first, 512);   // the fresh block
+  EXPECT_EQ(current[1].first, 1024);  // the second directory
   const spans in_header = header_spans(db_->header);
   ASSERT_EQ(in_header.size(), 1u);
-  EXPECT_EQ(in_header[0].first, 1024);  // the second directory
+  EXPECT_EQ(in_header[0], std::make_pair(512, 512));  // the first directory
 
   end_update(db_);
   vorn_close(db_);

@@ -39,7 +39,7 @@ int init_bucket_cache(vorn_db* db, int32_t cache_size) {
   return 0;
 }
 
-void load_bucket(vorn_db* db, int32_t dir_index) {
+bool take_slot(vorn_db* db, int32_t dir_index) {
   db->cur_dir_index = dir_index;
   const int32_t wanted = dir_entry(db, dir_index);
   if (db->slots == nullptr && init_bucket_cache(db, VORN_CACHE_SLOTS) == -1) {
@@ -49,12 +49,12 @@ void load_bucket(vorn_db* db, int32_t dir_index) {
   // directory entry naming it would make a never-filled buffer current.
   if (wanted == 0) vorn_fatal(db, "bad bucket offset");
 
-  if (db->cur_slot->bucket_offset == wanted) return;
+  if (db->cur_slot->bucket_offset == wanted) return false;
   for (int32_t i = 0; i < db->slot_count; ++i) {
     if (db->slots[i].bucket_offset == wanted) {
       db->cur_slot = &db->slots[i];
       db->cur_bucket = db->cur_slot->bucket;
-      return;
+      return false;
     }
   }
 
@@ -66,12 +66,19 @@ void load_bucket(vorn_db* db, int32_t dir_index) {
   db->cur_slot = victim;
   victim->dirty = 0;
   victim->entry_cache.entry_index = -1;
+  return true;
+}
 
+void fill_slot(vorn_db* db, cache_slot* slot) {
   const int32_t bucket_bytes = header_of(db).bucket_bytes();
-  position_at(db, wanted);
-  if (platform::read(db->fd, db->cur_bucket, static_cast<size_t>(bucket_bytes)) != bucket_bytes) {
+  position_at(db, slot->bucket_offset);
+  if (platform::read(db->fd, slot->bucket, static_cast<size_t>(bucket_bytes)) != bucket_bytes) {
     vorn_fatal(db, "read error");
   }
+}
+
+void load_bucket(vorn_db* db, int32_t dir_index) {
+  if (take_slot(db, dir_index)) fill_slot(db, db->cur_slot);
 }
 
 void write_bucket(vorn_db* db, cache_slot* slot) {

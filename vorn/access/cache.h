@@ -21,6 +21,13 @@ int init_bucket_cache(vorn_db* db, int32_t cache_size);
 // REQUIRES: 0 <= dir_index < number of directory entries.
 void load_bucket(vorn_db* db, int32_t dir_index);
 
+// load_bucket in two steps, for a caller that has the bucket's bytes at hand
+// and fills the slot later: take_slot makes the slot current that
+// load_bucket would, and returns true when it took a slot anew (its buffer
+// still holds another bucket); fill_slot reads the slot's bucket into it.
+bool take_slot(vorn_db* db, int32_t dir_index);
+void fill_slot(vorn_db* db, cache_slot* slot);
+
 // Writes the slot's bucket to its bucket_offset, clears its dirty mark and
 // invalidates its entry cache. Failures are fatal.
 void write_bucket(vorn_db* db, cache_slot* slot);

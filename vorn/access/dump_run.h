@@ -62,6 +62,16 @@ struct dump_run {
 // for every key, under the bounds of `run`.
 int dump_stepwise(vorn_db* db, dump_run& run);
 
+// What stepwise_step returns when the export goes on.
+constexpr int step_on = -2;
+
+// One key of the reference path, delivered by the traversal (and already
+// checked by the cycle watch): its fetch and record, then vorn_next_key.
+// Takes `key` (frees it). Returns step_on with the next key in *next,
+// delivered and checked, or the export's result (the keys visited, or -1
+// with vorn_errno set).
+int stepwise_step(vorn_db* db, dump_run& run, vorn_item key, vorn_item* next);
+
 // The fast path (fast_dump.cc). Same contract and bytes as dump_stepwise.
 int dump_fast(vorn_db* db, dump_run& run);
 

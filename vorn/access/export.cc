@@ -76,34 +76,41 @@ entry_id delivered_entry(const vorn_db* db) {
   return {db->cur_slot->bucket_offset, db->cur_slot->entry_cache.entry_index};
 }
 
+int stepwise_step(vorn_db* db, dump_run& run, vorn_item key, vorn_item* next) {
+  vorn_item value = vorn_fetch(db, key);
+  int32_t code = VORN_OK;
+  if (probes_spent(db)) {
+    code = VORN_E_ILLEGAL_DATA;
+  } else if (value.bytes != nullptr) {
+    code = run.put_record(key.bytes, key.size, value.bytes, value.size);
+  }
+  if (code != VORN_OK) {
+    std::free(key.bytes);
+    std::free(value.bytes);
+    return run.fail(code);
+  }
+  *next = vorn_next_key(db, key);
+  std::free(key.bytes);
+  std::free(value.bytes);
+  ++run.visited;
+  if (next->bytes == nullptr) {
+    return probes_spent(db) ? run.fail(VORN_E_ILLEGAL_DATA) : static_cast<int>(run.visited);
+  }
+  if (run.watch.repeats(delivered_entry(db))) {
+    std::free(next->bytes);
+    return run.fail(VORN_E_ILLEGAL_DATA);
+  }
+  return step_on;
+}
+
 int dump_stepwise(vorn_db* db, dump_run& run) {
   vorn_item key = vorn_first_key(db);
   if (key.bytes == nullptr) return probes_spent(db) ? run.fail(VORN_E_ILLEGAL_DATA) : 0;
   run.watch = cycle_watch(delivered_entry(db));
   for (;;) {
-    vorn_item value = vorn_fetch(db, key);
-    int32_t code = VORN_OK;
-    if (probes_spent(db)) {
-      code = VORN_E_ILLEGAL_DATA;
-    } else if (value.bytes != nullptr) {
-      code = run.put_record(key.bytes, key.size, value.bytes, value.size);
-    }
-    if (code != VORN_OK) {
-      std::free(key.bytes);
-      std::free(value.bytes);
-      return run.fail(code);
-    }
-    vorn_item next = vorn_next_key(db, key);
-    std::free(key.bytes);
-    std::free(value.bytes);
-    ++run.visited;
-    if (next.bytes == nullptr) {
-      return probes_spent(db) ? run.fail(VORN_E_ILLEGAL_DATA) : static_cast<int>(run.visited);
-    }
-    if (run.watch.repeats(delivered_entry(db))) {
-      std::free(next.bytes);
-      return run.fail(VORN_E_ILLEGAL_DATA);
-    }
+    vorn_item next{nullptr, 0};
+    const int result = stepwise_step(db, run, key, &next);
+    if (result != step_on) return result;
     key = next;
   }
 }

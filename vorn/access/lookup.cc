@@ -30,6 +30,26 @@ bool prefix_matches(const bucket_entry& e, const vorn_item& key) {
   return std::memcmp(e.key_prefix(), key.bytes, n) == 0;
 }
 
+// Makes the entry cache describe an entry, its old record released.
+void describe_entry(cached_entry& c, int32_t entry_index, int32_t hash, int32_t key_size,
+                    int32_t value_size) {
+  platform::release(c.record);
+  c.record = nullptr;
+  c.key_size = key_size;
+  c.value_size = value_size;
+  c.entry_index = entry_index;
+  c.hash = hash;
+}
+
+// Gives the entry cache a fresh record buffer of `size` bytes.
+void new_record_buffer(vorn_db* db, cached_entry& c, int64_t size) {
+  c.record = static_cast<uint8_t*>(platform::alloc(static_cast<size_t>(size == 0 ? 1 : size)));
+  if (c.record == nullptr) {
+    c.entry_index = -1;
+    vorn_fatal(db, "malloc error");
+  }
+}
+
 }  // namespace
 
 int32_t find_key(vorn_db* db, vorn_item key, const char** value_out, int32_t* hash_out) {
@@ -70,12 +90,7 @@ const uint8_t* read_entry(vorn_db* db, int32_t entry_index) {
   if (c.entry_index == entry_index) return c.record;
 
   const bucket_entry e = current_bucket(db).entry(entry_index);
-  platform::release(c.record);
-  c.record = nullptr;
-  c.key_size = e.key_size();
-  c.value_size = e.value_size();
-  c.entry_index = entry_index;
-  c.hash = e.hash();
+  describe_entry(c, entry_index, e.hash(), e.key_size(), e.value_size());
 
   // Sizes come from the file: a negative size or a sum beyond 32 bits names
   // no record at all, and a record longer than the file cannot be read, so
@@ -96,17 +111,23 @@ const uint8_t* read_entry(vorn_db* db, int32_t entry_index) {
     }
   }
 
-  c.record = static_cast<uint8_t*>(platform::alloc(static_cast<size_t>(size == 0 ? 1 : size)));
-  if (c.record == nullptr) {
-    c.entry_index = -1;
-    vorn_fatal(db, "malloc error");
-  }
+  new_record_buffer(db, c, size);
   const int32_t offset = e.record_offset();
   position_at(db, offset);
   if (platform::read(db->fd, c.record, static_cast<size_t>(size)) != size) {
     vorn_fatal(db, "read error");
   }
   return c.record;
+}
+
+void keep_record(vorn_db* db, int32_t entry_index, int32_t hash, const char* key, int32_t key_size,
+                 const char* value, int32_t value_size) {
+  cached_entry& c = db->cur_slot->entry_cache;
+  if (c.entry_index == entry_index) return;
+  describe_entry(c, entry_index, hash, key_size, value_size);
+  new_record_buffer(db, c, static_cast<int64_t>(key_size) + value_size);
+  std::memcpy(c.record, key, static_cast<size_t>(key_size));
+  std::memcpy(c.record + key_size, value, static_cast<size_t>(value_size));
 }
 
 }  // namespace vorn

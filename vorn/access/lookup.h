@@ -25,6 +25,13 @@ int32_t find_key(vorn_db* db, vorn_item key, const char** value_out, int32_t* ha
 // slot. Failures are fatal. REQUIRES: the entry is occupied.
 const uint8_t* read_entry(vorn_db* db, int32_t entry_index);
 
+// Leaves the current slot's entry cache as read_entry(db, entry_index)
+// would, from what the caller has at hand: the entry's stored hash and the
+// record's key and value bytes. The bucket buffer is not looked at (it may
+// not be filled yet). REQUIRES: sizes not negative.
+void keep_record(vorn_db* db, int32_t entry_index, int32_t hash, const char* key, int32_t key_size,
+                 const char* value, int32_t value_size);
+
 }  // namespace vorn
 
 #endif  // VORN_ACCESS_LOOKUP_H

@@ -10,14 +10,6 @@
 namespace vorn {
 namespace {
 
-// A fresh allocation holding a copy of n bytes (1 byte allocated for n 0).
-vorn_item copy_item(vorn_db* db, const void* bytes, int32_t n) {
-  auto* p = static_cast<char*>(platform::alloc(n == 0 ? 1 : static_cast<size_t>(n)));
-  if (p == nullptr) vorn_fatal(db, "malloc error");
-  std::memcpy(p, bytes, static_cast<size_t>(n));
-  return {p, n};
-}
-
 constexpr vorn_item null_item{nullptr, 0};
 
 // The traversal on the handle's bucket cache.
@@ -35,6 +27,13 @@ struct cache_walker {
 };
 
 }  // namespace
+
+vorn_item copy_item(vorn_db* db, const void* bytes, int32_t n) {
+  auto* p = static_cast<char*>(platform::alloc(n == 0 ? 1 : static_cast<size_t>(n)));
+  if (p == nullptr) vorn_fatal(db, "malloc error");
+  std::memcpy(p, bytes, static_cast<size_t>(n));
+  return {p, n};
+}
 
 void next_entry(vorn_db* db, int32_t start_index, vorn_item* key_out) {
   cache_walker walker{db};

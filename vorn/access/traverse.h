@@ -9,6 +9,10 @@
 
 namespace vorn {
 
+// A fresh allocation holding a copy of n bytes (1 byte allocated for n 0),
+// as every item the library returns is. Out of memory is fatal.
+vorn_item copy_item(vorn_db* db, const void* bytes, int32_t n);
+
 // Starting after entry start_index of the current bucket (-1: from entry 0),
 // finds the next occupied entry in traversal order, making its bucket
 // current, and stores a fresh copy of its key in key_out. Leaves key_out

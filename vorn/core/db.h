@@ -61,6 +61,10 @@ struct vorn_db {
   // find nothing more. Off (0, as the open leaves it) outside an export.
   uint8_t probe_bounded;
   int64_t probes_left;
+  // The file as an export maps it while it runs (null otherwise); held by
+  // the handle so that vorn_close unmaps it whatever way the export ended.
+  const uint8_t* export_map;
+  size_t export_map_length;
 };
 
 namespace vorn {

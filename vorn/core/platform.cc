@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,6 +140,32 @@ void* alloc(size_t n) {
 void release(void* p) {
   if (p != nullptr) --live_blocks;
   std::free(p);
+}
+
+long pread(int fd, void* buf, size_t n, int64_t offset) {
+  const planned_fault* f = enter(call::pread, fd, static_cast<int64_t>(n));
+  if (f != nullptr) {
+    if (f->kind == fault_kind::fail || n == 0) {
+      errno = EIO;
+      return -1;
+    }
+    n -= 1;
+  }
+  return ::pread(fd, buf, n, static_cast<off_t>(offset));
+}
+
+const uint8_t* map(int fd, size_t length) {
+  if (enter(call::map, fd, static_cast<int64_t>(length)) != nullptr || length == 0) return nullptr;
+  void* p = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<const uint8_t*>(p);
+}
+
+void unmap(const uint8_t* p, size_t length) {
+  if (p != nullptr) ::munmap(const_cast<uint8_t*>(p), length);
+}
+
+void drop_pages(const uint8_t* p, size_t length) {
+  (void)::madvise(const_cast<uint8_t*>(p), length, MADV_DONTNEED);
 }
 
 void reset() {

@@ -21,6 +21,8 @@ enum class call : int {
   flock,
   close,
   alloc,
+  pread,
+  map,
   count_  // number of kinds, not a call
 };
 
@@ -46,6 +48,17 @@ int flock(int fd, int operation);
 int close(int fd);
 void* alloc(size_t n);
 void release(void* p);
+// Reads up to n bytes at `offset` without moving the file position.
+long pread(int fd, void* buf, size_t n, int64_t offset);
+// Maps the file's first `length` bytes read-only and shared; null when that
+// cannot be done. The pages are the file's own: touching one that a cut of
+// the file has taken away ends the process, so callers map only a file that
+// their lock keeps whole.
+const uint8_t* map(int fd, size_t length);
+void unmap(const uint8_t* p, size_t length);
+// Takes the pages of [p, p + length) (page-aligned p) out of the process's
+// resident memory; the next touch brings them back from the file.
+void drop_pages(const uint8_t* p, size_t length);
 
 // ---- Test control. Not used by the library itself. ----
 

@@ -196,7 +196,11 @@ void split_bucket(vorn_db* db, int32_t key_hash) {
 
   pending_frees pending;
   while (is_full(db)) split_pass(db, key_hash, pending);
-  for (int32_t i = 0; i < pending.count; ++i) {
+  // Newest first. The oldest directory is the one the file on disk uses until
+  // end_update writes the new header; freeing it last keeps it out of the
+  // free lists while a free here can still push a free-table block, which is
+  // written at once into a span of the header's table.
+  for (int32_t i = pending.count - 1; i >= 0; --i) {
     free_space(db, pending.items[i].offset, pending.items[i].size);
   }
 }

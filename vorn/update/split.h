@@ -17,7 +17,9 @@ constexpr int32_t VORN_MAX_DIR_BITS = 28;
 // (built in two slots of the cache rotation, with local_bits one higher),
 // distributes its entries by the next hash bit, hands its free spans on, and
 // makes current the one that key_hash selects. Directories replaced by a
-// doubling are freed after the last pass, oldest first. Sets bucket_dirty,
+// doubling are freed after the last pass, newest first, so that the one the
+// file on disk still uses cannot become the room of a free-table block that
+// a later free of the same split pushes. Sets bucket_dirty,
 // dir_dirty, others_dirty and the new slots' dirty marks; end_update writes.
 // Fatal "directory too large" when a doubling would pass VORN_MAX_DIR_BITS
 // (keys whose hashes agree in every bit cannot be separated); "illegal data"
