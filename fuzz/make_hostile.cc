@@ -49,7 +49,8 @@ std::vector<uint8_t> cycle(int32_t dir_bits, int32_t bucket_bytes) {
   std::string key;
   int32_t hash = 0;
   for (int i = 0;; ++i) {
-    key = "k" + std::to_string(i);
+    key = std::to_string(i);
+    key.insert(key.begin(), 'k');
     hash = compute_hash(key.data(), static_cast<int32_t>(key.size()));
     if ((hash >> (31 - dir_bits)) < n / 4) break;
   }
