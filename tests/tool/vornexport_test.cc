@@ -19,8 +19,8 @@
 
 #include "tests/support/built_db.h"
 #include "tests/support/db_builder.h"
+#include "tests/support/program.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/tool_run.h"
 #include "vorn/vorn.h"
 
 namespace vorn::test {
@@ -38,21 +38,15 @@ const std::string pairs_records = "\0\0\0\0"s + "\2\0\0\0v:"s +
 
 std::string as_string(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
-using outcome = tool_outcome;
-
 class VornexportTest : public ::testing::Test {
  protected:
-  // VORNEXPORT names the executable; without it, the build directory's
-  // vornexport next to tests/ is used.
   void SetUp() override {
-    program_ = tool_path("vornexport", "VORNEXPORT");
-    ASSERT_EQ(access(program_.c_str(), X_OK), 0) << program_ << " is not an executable";
+    program_ = program_path("VORNEXPORT", "vornexport");
+    ASSERT_FALSE(program_.empty());
   }
 
-  // Runs vornexport with `args`. `in_child` runs in the child just before
-  // the exec.
   outcome run(const std::vector<std::string>& args, const std::function<void()>& in_child = {}) {
-    return run_tool(program_, args, dir_, in_child);
+    return run_program(program_, args, dir_, "", in_child);
   }
 
   std::string usage() const {

@@ -17,8 +17,8 @@
 #include "tests/support/db_builder.h"
 #include "tests/support/flat_dump.h"
 #include "tests/support/items.h"
+#include "tests/support/program.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/tool_run.h"
 #include "vorn/core/format.h"
 #include "vorn/vorn.h"
 
@@ -39,13 +39,12 @@ std::string record(const std::string& key, const std::string& value) {
 class VornimportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    program_ = tool_path("vornimport", "VORNIMPORT");
-    ASSERT_EQ(access(program_.c_str(), X_OK), 0) << program_ << " is not an executable";
+    program_ = program_path("VORNIMPORT", "vornimport");
+    ASSERT_FALSE(program_.empty());
   }
 
-  tool_outcome run(const std::vector<std::string>& args, const std::function<void()>& in_child = {},
-                   const std::string& stdin_path = "") {
-    return run_tool(program_, args, dir_, in_child, stdin_path);
+  outcome run(const std::vector<std::string>& args, const std::string& input = "") {
+    return run_program(program_, args, dir_, input);
   }
 
   // A file of the test directory holding `bytes`; returns its path.
@@ -81,18 +80,18 @@ class VornimportTest : public ::testing::Test {
 
 TEST_F(VornimportTest, HelpVersionAndWrongCommandLines) {
   const std::string dump = file_with("d", dump_prefix), db = dir_.path("db");
-  const tool_outcome help = run({"-h"});
+  const outcome help = run({"-h"});
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(help.out.starts_with(usage())) << help.out;
   EXPECT_TRUE(help.out.ends_with(">.\n"));
-  const tool_outcome version = run({"-v"});
+  const outcome version = run({"-v"});
   EXPECT_EQ(version.status, 0);
   EXPECT_TRUE(version.out.starts_with("vornimport (vorn) 1.12\n")) << version.out;
 
   // Options after the operands are operands ("+" in the option string).
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {}, {dump}, {dump, db, "extra"}, {dump, db, "-r"}, {"-x", dump, db}, {"-b"}}) {
-    const tool_outcome o = run(args);
+    const outcome o = run(args);
     EXPECT_EQ(o.status, 1) << args.size();
     EXPECT_TRUE(o.out.starts_with(usage())) << o.out;
     EXPECT_FALSE(file_exists(db));
@@ -103,7 +102,7 @@ TEST_F(VornimportTest, BlockSizeOfANewDatabase) {
   const std::string dump = file_with("d", make_dump({{"k", "v"}}));
   for (const char* ok : {"512", "1024", "4096", "65536"}) {
     const std::string db = dir_.path(std::string("ok") + ok);
-    const tool_outcome o = run({"-b", ok, dump, db});
+    const outcome o = run({"-b", ok, dump, db});
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err, "");
     vorn_db* h = vorn_open(db.c_str(), 0, VORN_OPEN_READ, 0600, nullptr);
@@ -116,7 +115,7 @@ TEST_F(VornimportTest, BlockSizeOfANewDatabase) {
   for (const char* bad : {"0", "511", "1000", "536870912", "-512", "+512", "0x200", "", "4096k", " 512",
                           "99999999999999999999"}) {
     const std::string db = dir_.path("bad");
-    const tool_outcome o = run({"-b", bad, dump, db});
+    const outcome o = run({"-b", bad, dump, db});
     EXPECT_EQ(o.status, 1) << bad;
     EXPECT_EQ(o.err, program_ + ": invalid block size '" + bad + "', not a power of two from 512 to 268435456\n");
     EXPECT_FALSE(file_exists(db)) << bad;
@@ -149,7 +148,7 @@ TEST_F(VornimportTest, NotAFlatDumpNamesTheByteAndKeepsWhatCameBefore) {
     SCOPED_TRACE(c.name);
     const std::string dump = file_with("bad.dump", dump_prefix + good + c.tail);
     const std::string db = dir_.path(std::string(c.name) + ".db");
-    const tool_outcome o = run({dump, db});
+    const outcome o = run({dump, db});
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, program_ + ": " + dump + ": not a flat dump, " + c.reason + " at byte " +
                          std::to_string(c.offset) + "\n");
@@ -180,7 +179,7 @@ TEST_F(VornimportTest, BannerAndVersionText) {
     SCOPED_TRACE(c.name);
     const std::string dump = file_with("t.dump", c.bytes);
     const std::string db = dir_.path(std::string(c.name) + ".db");
-    const tool_outcome o = run({dump, db});
+    const outcome o = run({dump, db});
     if (c.reason == nullptr) {
       EXPECT_EQ(o.status, 0) << o.err;
       EXPECT_EQ(pairs_of(db), (pair_map{{"k", "v"}}));
@@ -196,13 +195,13 @@ TEST_F(VornimportTest, BannerAndVersionText) {
 TEST_F(VornimportTest, AKeyAlreadyStoredStopsTheImportUnlessReplacing) {
   const std::string dump = file_with("d", make_dump({{"a", "1"}, {"b", "2"}, {"a", "3"}, {"c", "4"}}));
   const std::string db = dir_.path("db");
-  const tool_outcome o = run({dump, db});
+  const outcome o = run({dump, db});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, program_ + ": import failed, Cannot replace\n");
   EXPECT_EQ(pairs_of(db), (pair_map{{"a", "1"}, {"b", "2"}}));
 
   // An existing database receives the pairs; -r replaces values.
-  const tool_outcome r = run({"-r", dump, db});
+  const outcome r = run({"-r", dump, db});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out + r.err, "");
   EXPECT_EQ(pairs_of(db), (pair_map{{"a", "3"}, {"b", "2"}, {"c", "4"}}));
@@ -210,7 +209,7 @@ TEST_F(VornimportTest, AKeyAlreadyStoredStopsTheImportUnlessReplacing) {
 
 TEST_F(VornimportTest, DatabaseOrDumpThatCannotBeOpened) {
   const std::string dump = file_with("d", make_dump({{"k", "v"}}));
-  const tool_outcome nowhere = run({dump, dir_.path("no/such/dir/db")});
+  const outcome nowhere = run({dump, dir_.path("no/such/dir/db")});
   EXPECT_EQ(nowhere.status, 1);
   EXPECT_EQ(nowhere.err, program_ + ": couldn't open database, File open error\n");
 
@@ -219,25 +218,24 @@ TEST_F(VornimportTest, DatabaseOrDumpThatCannotBeOpened) {
   const int fd = ::open(db.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(flock(fd, LOCK_SH | LOCK_NB), 0);
-  const tool_outcome locked = run({dump, db});
+  const outcome locked = run({dump, db});
   ::close(fd);
   EXPECT_EQ(locked.status, 1);
   EXPECT_EQ(locked.err, program_ + ": couldn't open database, Can't be writer\n");
 
   const std::string fresh = dir_.path("fresh");
-  const tool_outcome missing = run({dir_.path("no such dump"), fresh});
+  const outcome missing = run({dir_.path("no such dump"), fresh});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, program_ + ": couldn't open " + dir_.path("no such dump") + ", No such file or directory\n");
   EXPECT_FALSE(file_exists(fresh));
 }
 
 TEST_F(VornimportTest, DashReadsStandardInput) {
-  const std::string dump = file_with("d", make_dump({{"", ""}, {"k", "v"}}));
   const std::string db = dir_.path("db");
-  const tool_outcome o = run({"-", db}, {}, dump);
+  const outcome o = run({"-", db}, make_dump({{"", ""}, {"k", "v"}}));
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(pairs_of(db), (pair_map{{"", ""}, {"k", "v"}}));
-  const tool_outcome bad = run({"-", dir_.path("db2")}, {}, file_with("e", "!\r\n"));
+  const outcome bad = run({"-", dir_.path("db2")}, "!\r\n");
   EXPECT_EQ(bad.err, program_ + ": -: not a flat dump, input ends inside the banner at byte 3\n");
 }
 
@@ -290,7 +288,7 @@ TEST_P(ImportRoundTrip, ExportImportExportKeepsEveryPair) {
   EXPECT_GE(dir_bits_of(source) - fresh_bits, 2) << "the directory doubled less than twice";
 
   const std::string copy = dir_.path("copy.db");
-  const tool_outcome o = run({"-b", std::to_string(block), file_with("first.dump", first), copy});
+  const outcome o = run({"-b", std::to_string(block), file_with("first.dump", first), copy});
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out + o.err, "");
   EXPECT_GE(dir_bits_of(copy) - fresh_bits, 2);
