@@ -47,7 +47,10 @@ constexpr int64_t group_crossings_max = 1 << 15;
 // the fast path's for them; so are records larger than a quarter of the
 // group's output.
 constexpr int32_t largest_fast_bucket = 1 << 20;
-// The mapped file is copied from one region at a time.
+// The plan is copied in file order, page by page (so that the records of a
+// page are read together and the next page is where the processor expects
+// it); the mapped pages are let go a region at a time.
+constexpr int64_t page_bytes = 4096;
 constexpr int64_t region_bytes = 1 << 20;
 
 // One entry of the plan, as the traversal delivers it.
@@ -88,8 +91,8 @@ struct fast_state {
   planned* plan;  // group_entries + 1 (the last for a stepwise stop)
   crossing* crossings;
   int32_t* order;  // plan indices in file order
-  int32_t* region_first;
-  int64_t regions;
+  int32_t* page_first;
+  int64_t pages;
   uint8_t* out;
   uint8_t* stale;   // per cache slot: taken anew, not yet filled
   uint8_t* bucket;  // the walker's copy of its current bucket
@@ -153,7 +156,7 @@ void release_state(fast_state& f) {
   platform::release(f.plan);
   platform::release(f.crossings);
   platform::release(f.order);
-  platform::release(f.region_first);
+  platform::release(f.page_first);
   platform::release(f.out);
   platform::release(f.stale);
   platform::release(f.bucket);
@@ -170,16 +173,16 @@ bool init_state(fast_state& f) {
   f.group_crossings = static_cast<int32_t>(std::clamp<int64_t>(length / static_cast<int64_t>(sizeof(crossing)), 1, group_crossings_max));
   f.group_output = std::clamp<int64_t>(length, 64, group_output_max);
   f.largest_record = static_cast<int32_t>(f.group_output / 4);
-  f.regions = length / region_bytes + 1;
+  f.pages = length / page_bytes + 1;
   f.plan = alloc_array<planned>(static_cast<size_t>(f.group_entries) + 1);
   f.crossings = alloc_array<crossing>(static_cast<size_t>(f.group_crossings));
   f.order = alloc_array<int32_t>(static_cast<size_t>(f.group_entries));
-  f.region_first = alloc_array<int32_t>(static_cast<size_t>(f.regions) + 1);
+  f.page_first = alloc_array<int32_t>(static_cast<size_t>(f.pages) + 1);
   f.out = alloc_array<uint8_t>(static_cast<size_t>(f.group_output));
   f.stale = alloc_array<uint8_t>(VORN_CACHE_SLOTS);
   f.bucket = alloc_array<uint8_t>(static_cast<size_t>(header_of(db).bucket_bytes()));
   f.record = alloc_array<uint8_t>(static_cast<size_t>(f.largest_record));
-  if (f.plan == nullptr || f.crossings == nullptr || f.order == nullptr || f.region_first == nullptr ||
+  if (f.plan == nullptr || f.crossings == nullptr || f.order == nullptr || f.page_first == nullptr ||
       f.out == nullptr || f.stale == nullptr || f.bucket == nullptr || f.record == nullptr) {
     return false;
   }
@@ -262,19 +265,18 @@ const uint8_t* record_bytes(fast_state& f, const planned& p) {
 // planned (its key does not hash to its stored hash, or it cannot be read):
 // f.n when all do.
 int32_t copy_group(fast_state& f) {
-  // Counting sort of the plan by region.
-  std::fill(f.region_first, f.region_first + f.regions + 1, 0);
-  for (int32_t j = 0; j < f.n; ++j) ++f.region_first[f.plan[j].record_offset / region_bytes + 1];
-  for (int64_t r = 0; r < f.regions; ++r) f.region_first[r + 1] += f.region_first[r];
-  for (int32_t j = 0; j < f.n; ++j) f.order[f.region_first[f.plan[j].record_offset / region_bytes]++] = j;
-  // region_first[r] now holds where region r + 1 begins in `order`.
+  // Counting sort of the plan by page.
+  std::fill(f.page_first, f.page_first + f.pages + 1, 0);
+  for (int32_t j = 0; j < f.n; ++j) ++f.page_first[f.plan[j].record_offset / page_bytes + 1];
+  for (int64_t g = 0; g < f.pages; ++g) f.page_first[g + 1] += f.page_first[g];
+  for (int32_t j = 0; j < f.n; ++j) f.order[f.page_first[f.plan[j].record_offset / page_bytes]++] = j;
+  // page_first[g] now holds where page g + 1 begins in `order`.
 
   int32_t first_bad = f.n;
   int32_t k = 0;
-  for (int64_t r = 0; r < f.regions; ++r) {
-    const int32_t end = f.region_first[r];
-    if (k == end) continue;
-    for (; k < end; ++k) {
+  int64_t dropped = 0;  // pages below this offset have been let go
+  for (int64_t g = 0; g < f.pages; ++g) {
+    for (const int32_t end = f.page_first[g]; k < end; ++k) {
       const int32_t j = f.order[k];
       const planned& p = f.plan[j];
       const uint8_t* src = record_bytes(f, p);
@@ -290,10 +292,11 @@ int32_t copy_group(fast_state& f) {
       put32(out, p.value_size);
       std::memcpy(out + 4, src + p.key_size, static_cast<size_t>(p.value_size));
     }
-    if (f.map != nullptr) {
-      const int64_t from = r * region_bytes;
-      const int64_t to = std::min<int64_t>(from + region_bytes, static_cast<int64_t>(f.db->export_map_length));
-      platform::drop_pages(f.map + from, static_cast<size_t>(to - from));
+    const int64_t next = (g + 1) * page_bytes;
+    if (f.map != nullptr && (next - dropped >= region_bytes || g + 1 == f.pages)) {
+      const int64_t to = std::min<int64_t>(next, static_cast<int64_t>(f.db->export_map_length));
+      if (to > dropped) platform::drop_pages(f.map + dropped, static_cast<size_t>(to - dropped));
+      dropped = next;
     }
   }
   return first_bad;

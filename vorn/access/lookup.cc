@@ -1,5 +1,6 @@
 #include "vorn/access/lookup.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "vorn/access/cache.h"
@@ -10,16 +11,24 @@
 namespace vorn {
 
 int32_t compute_hash(const char* key_bytes, int32_t key_size) {
-  // Unsigned arithmetic wraps modulo 2^32 exactly as the format's
-  // two's-complement definition does, without signed overflow.
+  // Byte i is added shifted left by (5 * i) mod 24 bits, and the sum kept to
+  // 31 bits. Keeping it to 31 bits after every addition, as the format
+  // defines it, gives what keeping it once at the end does (addition modulo
+  // 2^31), and unsigned arithmetic wraps without signed overflow; so the
+  // bytes are summed with the shifts of a table, 24 at a time.
+  static constexpr uint8_t shifts[24] = {0, 5,  10, 15, 20, 1, 6,  11, 16, 21, 2,  7,
+                                         12, 17, 22, 3, 8,  13, 18, 23, 4,  9, 14, 19};
+  const auto* bytes = reinterpret_cast<const int8_t*>(key_bytes);
   uint32_t h = static_cast<uint32_t>(key_size) * 596579247u;
-  int shift = 0;
-  for (int32_t i = 0; i < key_size; ++i) {
-    // Bytes count as signed: 0x80..0xFF are -128..-1.
-    auto byte = static_cast<int32_t>(static_cast<int8_t>(key_bytes[i]));
-    h = (h + (static_cast<uint32_t>(byte) << shift)) & 0x7FFFFFFFu;
-    shift = (shift + 5) % 24;
+  for (int32_t i = 0; i < key_size;) {
+    const int32_t n = std::min<int32_t>(24, key_size - i);
+    for (int32_t k = 0; k < n; ++k) {
+      // Bytes count as signed: 0x80..0xFF are -128..-1.
+      h += static_cast<uint32_t>(static_cast<int32_t>(bytes[i + k])) << shifts[k];
+    }
+    i += n;
   }
+  h &= 0x7FFFFFFFu;
   return static_cast<int32_t>((h * 1103515243u + 12345u) & 0x7FFFFFFFu);
 }
 
