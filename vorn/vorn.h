@@ -197,6 +197,29 @@ typedef struct vorn_stat_info {
  * Returns 0, or -1 with vorn_errno 1 or 6. REQUIRES: no update in progress. */
 int vorn_stat(vorn_db *db, vorn_stat_info *info);
 
+/* What vorn_rebuild did. */
+typedef struct vorn_rebuild_info {
+  int64_t pairs;    /* pairs written into the new file */
+  int64_t old_size; /* bytes of the file before */
+  int64_t new_size; /* bytes of the file after */
+} vorn_rebuild_info;
+
+/* Rewrites the database at `path` compactly: stores every pair, in
+ * traversal order, into a new database "<path>.rebuild" of the same block
+ * size (512 at least), checks it, syncs it and renames it over `path` in one
+ * step, holding the writer's lock on the original all along and on the new
+ * file from its creation. Until the rename the original is never written, so
+ * a process cut off at any step leaves it as it was (and perhaps a stale
+ * "<path>.rebuild", which the next rebuild replaces). Free-space damage
+ * that vorn_check calls repairable is left behind; a pair that cannot be
+ * read faithfully makes the rebuild fail with nothing changed.
+ * flags: VORN_OPEN_WRITE, optionally with VORN_FLAG_NO_LOCK (no lock is
+ * taken on either file). Returns 0 and fills *info (may be NULL), or -1 with
+ * vorn_errno: 13 for VORN_OPEN_READ; the codes of vorn_open for the
+ * original (3, 6, 7, 8, 10, ...); 16 when the new file cannot be made,
+ * checked, synced or renamed, or when a pair of the original is damaged. */
+int vorn_rebuild(const char *path, int32_t flags, vorn_rebuild_info *info);
+
 #ifdef __cplusplus
 }
 #endif
