@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/built_db.h"
+#include "tests/support/checked.h"
 #include "tests/support/db_builder.h"
 #include "tests/support/items.h"
 #include "tests/support/temp_dir.h"
@@ -47,14 +48,7 @@ pairs traversal_of(const std::string& path) {
 
 std::map<std::string, std::string> as_map(const pairs& p) { return {p.begin(), p.end()}; }
 
-int64_t problems_of(const std::string& path) {
-  vorn_db* db = vorn_open(path.c_str(), 0, VORN_OPEN_READ, 0, nullptr);
-  EXPECT_NE(db, nullptr) << path;
-  if (db == nullptr) return -1;
-  const int64_t n = vorn_check(db, nullptr, nullptr);
-  vorn_close(db);
-  return n;
-}
+int64_t problems_of(const std::string& path) { return check_path(path).problems; }
 
 // A database that stores, replaces and deletes at random: records freed all
 // over the file, free spans in every tier.
