@@ -148,6 +148,28 @@ int vorn_dump(vorn_db *db, const char *path, int mode, int perm);
  * opens nor closes it. Returns the number of keys visited, or -1. */
 int vorn_dump_stream(vorn_db *db, FILE *stream);
 
+/* Where vorn_load_stream stopped: the byte of its input at which the
+ * failure lies and, for input that is not a flat dump, a short static text
+ * saying what is wrong there (NULL for other failures). */
+typedef struct vorn_load_error {
+  int64_t offset;
+  const char *reason;
+} vorn_load_error;
+
+/* Reads a flat dump from `stream` (open for reading, binary) to its end and
+ * stores each pair with vorn_store(db, key, value, flags) as soon as it is
+ * read: memory stays bounded by the largest record, whatever the size of the
+ * dump. The version text is every byte after the banner up to the first
+ * separator, which must start within 4096 bytes after the banner. Returns
+ * the number of pairs stored, or -1 with vorn_errno set and *error (may be
+ * NULL) filled in: 18 for input that is not a flat dump (a wrong banner, no
+ * separator, a negative length, a record longer than 2^31 - 1 bytes, a
+ * record cut short); 17 for a key that is stored already when flags lack
+ * VORN_REPLACE (offset: its record); 6 when the stream cannot be read; 1
+ * when memory runs out; 12 for a reader's handle. Pairs stored before a
+ * failure stay stored, and each store is complete. */
+int64_t vorn_load_stream(vorn_db *db, FILE *stream, int flags, vorn_load_error *error);
+
 /* One problem that vorn_check found: `offset` is where in the file the
  * faulty structure (or the field that names it) lies; `repairable` is 1 when
  * vorn_rebuild makes the file whole without losing a pair that readers can

@@ -59,15 +59,6 @@ void model_call(pair_map& pairs, const call& c) {
   }
 }
 
-// Keys "<stem><n>" whose hashes share their leading `bits` bits, `pattern`.
-std::vector<std::string> keys_with_leading_bits(const std::string& stem, int bits, int32_t pattern, size_t n) {
-  std::vector<std::string> keys;
-  for (int i = 0; keys.size() < n; ++i) {
-    std::string k = stem + std::to_string(i);
-    if ((compute_hash(k.data(), static_cast<int32_t>(k.size())) >> (31 - bits)) == pattern) keys.push_back(k);
-  }
-  return keys;
-}
 
 // For a database of 128-byte blocks (buckets of 3 entries, a header table of
 // 10 spans, a 5-bit directory): stores spread over the directory; then keys
@@ -94,7 +85,7 @@ std::vector<call> workload() {
     spread.push_back("s" + std::to_string(i));
     add(call::insert, spread.back(), i % 4 == 0 ? large() : small());
   }
-  const std::vector<std::string> deep = keys_with_leading_bits("d", 7, 0x45, 4);
+  const std::vector<std::string> deep = keys_where("d", 4, leading_bits(7, 0x45));
   for (const std::string& k : deep) add(call::insert, k, value(110));
   for (int round = 0; round < 2; ++round) {
     for (int i = round; i < 12; i += 3) add(call::replace, spread[i], i % 2 == 0 ? large() : small());
@@ -349,7 +340,7 @@ TEST_P(DoublingCutOff, EveryWriteLeavesThePairsOfBeforeOrAfterTheStore) {
   b.header().set_count(c.table_spans);
   b.cut(at);
   pair_map pairs;
-  for (const std::string& k : keys_with_leading_bits("d", c.shared_bits, pattern, 22)) {
+  for (const std::string& k : keys_where("d", 22, leading_bits(c.shared_bits, pattern))) {
     b.put(deep, k, "v");
     pairs[k] = "v";
   }
@@ -358,7 +349,7 @@ TEST_P(DoublingCutOff, EveryWriteLeavesThePairsOfBeforeOrAfterTheStore) {
   const file_report r = check_file(base);
   ASSERT_TRUE(r.problems.empty()) << r.text();
 
-  const std::string last = keys_with_leading_bits("e", c.shared_bits + 2, pattern << 2, 1).front();
+  const std::string last = keys_where("e", 1, leading_bits(c.shared_bits + 2, pattern << 2)).front();
   const run_stats stats = run({{call::insert, last, std::string(100, 'v')}}, base, pairs, false);
   EXPECT_EQ(stats.max_doublings, c.shared_bits - 6);
   EXPECT_EQ(stats.max_chain, c.max_chain);
