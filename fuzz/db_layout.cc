@@ -10,8 +10,6 @@
 namespace vorn::layout {
 namespace {
 
-constexpr int32_t max_dir_bits = 28;  // the most a reader accepts
-
 struct leaf {
   int32_t prefix;      // the leading local_bits bits its keys share
   int32_t local_bits;
@@ -27,7 +25,7 @@ void split_into(std::vector<leaf>& out, leaf node, const std::vector<int32_t>& h
     out.push_back(std::move(node));
     return;
   }
-  if (node.local_bits == max_dir_bits) {
+  if (node.local_bits == VORN_MAX_DIR_BITS) {
     throw std::invalid_argument("too many keys share their leading hash bits");
   }
   leaf low{node.prefix << 1, node.local_bits + 1, {}};
@@ -62,7 +60,7 @@ image build(const std::vector<pair>& pairs, const options& opts) {
   std::vector<leaf> leaves;
   split_into(leaves, std::move(all), hashes, max_fill);
 
-  int32_t dir_bits = std::min(opts.min_dir_bits, max_dir_bits);
+  int32_t dir_bits = std::min(opts.min_dir_bits, VORN_MAX_DIR_BITS);
   for (const leaf& l : leaves) dir_bits = std::max(dir_bits, l.local_bits);
   const int64_t dir_bytes = int64_t{4} << dir_bits;
 
@@ -80,18 +78,7 @@ image build(const std::vector<pair>& pairs, const options& opts) {
   out.bytes.assign(static_cast<size_t>(total), 0);
   uint8_t* file = out.bytes.data();
 
-  db_header h(file);
-  h.set_magic(VORN_MAGIC);
-  h.set_block_size(b);
-  h.set_dir_offset(b);
-  h.set_dir_bytes(static_cast<int32_t>(dir_bytes));
-  h.set_dir_bits(dir_bits);
-  h.set_bucket_bytes(b);
-  h.set_bucket_capacity(capacity);
-  h.set_eof_offset(static_cast<int32_t>(round_up(total, b)));
-  h.set_capacity(capacity_for_block_size(b));
-  h.set_count(0);
-  h.set_next_table_offset(0);
+  init_header(file, b, dir_bits, b, static_cast<int32_t>(round_up(total, b)));
 
   for (size_t n = 0; n < leaves.size(); ++n) {
     const leaf& l = leaves[n];
@@ -109,8 +96,7 @@ image build(const std::vector<pair>& pairs, const options& opts) {
     for (int32_t i = 0; i < capacity; ++i) bkt.entry(i).set_hash(-1);
     for (size_t m : l.members) {
       const pair& p = pairs[m];
-      int32_t slot = hashes[m] % capacity;
-      while (bkt.entry(slot).hash() != -1) slot = (slot + 1) % capacity;
+      const int32_t slot = first_empty_slot(bkt, capacity, hashes[m]);
       bucket_entry e = bkt.entry(slot);
       e.set_hash(hashes[m]);
       std::memcpy(e.key_prefix_addr(), p.key.data(), std::min<size_t>(p.key.size(), 4));

@@ -36,16 +36,7 @@ constexpr int32_t block = 64;
 
 std::vector<uint8_t> header_block(int32_t dir_bits, int32_t bucket_bytes, int64_t eof) {
   std::vector<uint8_t> h(block, 0);
-  db_header hd(h.data());
-  hd.set_magic(VORN_MAGIC);
-  hd.set_block_size(block);
-  hd.set_dir_offset(block);
-  hd.set_dir_bytes(4 << dir_bits);
-  hd.set_dir_bits(dir_bits);
-  hd.set_bucket_bytes(bucket_bytes);
-  hd.set_bucket_capacity(capacity_for_bucket_bytes(bucket_bytes));
-  hd.set_eof_offset(static_cast<int32_t>(eof));
-  hd.set_capacity(capacity_for_block_size(block));
+  init_header(h.data(), block, dir_bits, bucket_bytes, static_cast<int32_t>(eof));
   return h;
 }
 

@@ -6,28 +6,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tool/tool_info.h"
 #include "vorn/vorn.h"
 
 namespace {
-
-constexpr const char* package = "vorn";
-constexpr const char* bug_address = "vorn-bugs@lists.vorn.dev";
 
 void print_usage(const char* program) {
   std::printf("Usage: %s database outfile\n", program);
   std::printf("   or: %s [-hv]\n", program);
   std::printf("Convert VORN database into a flat dump format.\n");
-  std::printf("Linked with %s\n", vorn_version);
-  std::printf("\n");
-  std::printf("Report bugs to <%s>.\n", bug_address);
-}
-
-void print_version() {
-  std::printf("vornexport (%s) %d.%d\n", package, VORN_VERSION_MAJOR, VORN_VERSION_MINOR);
-  std::printf("Copyright (C) 2026 The vorn authors.\n");
-  std::printf("License: MIT <https://opensource.org/licenses/MIT>.\n");
-  std::printf("This is free software: you are free to change and redistribute it.\n");
-  std::printf("There is NO WARRANTY, to the extent permitted by law.\n");
+  vorn::tool::print_usage_tail();
 }
 
 // Writes the dump of `db` to `out`: a new file, or standard output for "-".
@@ -55,7 +43,7 @@ int main(int argc, char** argv) {
         print_usage(program);
         return 0;
       case 'v':
-        print_version();
+        vorn::tool::print_version("vornexport");
         return 0;
       case 'l':
         flags = VORN_FLAG_NO_LOCK;

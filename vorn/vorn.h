@@ -148,6 +148,28 @@ int vorn_dump(vorn_db *db, const char *path, int mode, int perm);
  * opens nor closes it. Returns the number of keys visited, or -1. */
 int vorn_dump_stream(vorn_db *db, FILE *stream);
 
+/* Where vorn_load_stream stopped: the byte of its input at which the
+ * failure lies and, for input that is not a flat dump, a short static text
+ * saying what is wrong there (NULL for other failures). */
+typedef struct vorn_load_error {
+  int64_t offset;
+  const char *reason;
+} vorn_load_error;
+
+/* Reads a flat dump from `stream` (open for reading, binary) to its end and
+ * stores each pair with vorn_store(db, key, value, flags) as soon as it is
+ * read: memory stays bounded by the largest record, whatever the size of the
+ * dump. The version text is every byte after the banner up to the first
+ * separator, which must start within 4096 bytes after the banner. Returns
+ * the number of pairs stored, or -1 with vorn_errno set and *error (may be
+ * NULL) filled in: 18 for input that is not a flat dump (a wrong banner, no
+ * separator, a negative length, a record longer than 2^31 - 1 bytes, a
+ * record cut short); 17 for a key that is stored already when flags lack
+ * VORN_REPLACE (offset: its record); 6 when the stream cannot be read; 1
+ * when memory runs out; 12 for a reader's handle. Pairs stored before a
+ * failure stay stored, and each store is complete. */
+int64_t vorn_load_stream(vorn_db *db, FILE *stream, int flags, vorn_load_error *error);
+
 /* One problem that vorn_check found: `offset` is where in the file the
  * faulty structure (or the field that names it) lies; `repairable` is 1 when
  * vorn_rebuild makes the file whole without losing a pair that readers can
@@ -196,6 +218,29 @@ typedef struct vorn_stat_info {
  * read). Structures that lie outside the file are left out of the figures.
  * Returns 0, or -1 with vorn_errno 1 or 6. REQUIRES: no update in progress. */
 int vorn_stat(vorn_db *db, vorn_stat_info *info);
+
+/* What vorn_rebuild did. */
+typedef struct vorn_rebuild_info {
+  int64_t pairs;    /* pairs written into the new file */
+  int64_t old_size; /* bytes of the file before */
+  int64_t new_size; /* bytes of the file after */
+} vorn_rebuild_info;
+
+/* Rewrites the database at `path` compactly: stores every pair, in
+ * traversal order, into a new database "<path>.rebuild" of the same block
+ * size (512 at least), checks it, syncs it and renames it over `path` in one
+ * step, holding the writer's lock on the original all along and on the new
+ * file from its creation. Until the rename the original is never written, so
+ * a process cut off at any step leaves it as it was (and perhaps a stale
+ * "<path>.rebuild", which the next rebuild replaces). Free-space damage
+ * that vorn_check calls repairable is left behind; a pair that cannot be
+ * read faithfully makes the rebuild fail with nothing changed.
+ * flags: VORN_OPEN_WRITE, optionally with VORN_FLAG_NO_LOCK (no lock is
+ * taken on either file). Returns 0 and fills *info (may be NULL), or -1 with
+ * vorn_errno: 13 for VORN_OPEN_READ; the codes of vorn_open for the
+ * original (3, 6, 7, 8, 10, ...); 16 when the new file cannot be made,
+ * checked, synced or renamed, or when a pair of the original is damaged. */
+int vorn_rebuild(const char *path, int32_t flags, vorn_rebuild_info *info);
 
 #ifdef __cplusplus
 }

@@ -408,7 +408,7 @@ TEST_F(CheckTest, FailedReadOrAllocationIsAnError) {
   db_builder b(B);
   b.put(only, key, "value");
   open(b);
-  for (call what : {call::read, call::alloc, call::fstat}) {
+  for (call what : {call::pread, call::alloc, call::fstat}) {
     platform::reset();
     platform::fail_nth(what, 1);
     int64_t returned = 0;

@@ -83,6 +83,9 @@ case $check in
     for name in vorn_open vorn_close vorn_fetch vorn_errno vorn_strerror; do
       nm -D --defined-only "$lib/libvorn.so" | grep -qw "$name" || fail "libvorn.so does not export $name"
     done
+    # The installed tool runs on its own: the dump it writes is the build's.
+    cmp -s <("$stage/bin/vornexport" "$example" -) <("$build_dir/vornexport" "$example" -) ||
+      fail "the installed vornexport does not write the dump the build's does"
     # Every tool comes with its man page.
     for tool in "$stage"/bin/*; do
       [ -e "$stage/share/man/man1/$(basename "$tool").1" ] || fail "no man page for $(basename "$tool")"

@@ -10,16 +10,7 @@ namespace vorn::test {
 db_builder::db_builder(int32_t block_size) : block_size_(block_size) {
   const int32_t b = block_size;
   image_.assign(static_cast<size_t>(3) * static_cast<size_t>(b), 0);
-  db_header h = header();
-  h.set_magic(VORN_MAGIC);
-  h.set_block_size(b);
-  h.set_dir_offset(b);
-  h.set_bucket_bytes(b);
-  h.set_bucket_capacity(capacity_for_bucket_bytes(b));
-  h.set_eof_offset(4 * b);
-  h.set_capacity(capacity_for_block_size(b));
-  h.set_count(0);
-  h.set_next_table_offset(0);
+  init_header(image_.data(), b, 0, b, 4 * b);  // dir() sets the directory's size
   dir(std::vector<int32_t>(static_cast<size_t>(b / 4), 2 * b));
   bucket_at(2 * b, 0);
 }
@@ -67,12 +58,8 @@ int32_t db_builder::put(int32_t bucket_offset, const std::string& key, const std
   if (where.slot) {
     slot = *where.slot;
   } else {
-    slot = hash % cap;
-    for (int32_t tries = 0; bucket(at(bucket_offset, bucket_bytes())).entry(slot).hash() != -1;
-         ++tries) {
-      if (tries == cap) throw std::invalid_argument("db_builder: bucket full");
-      slot = (slot + 1) % cap;
-    }
+    slot = first_empty_slot(bucket(at(bucket_offset, bucket_bytes())), cap, hash);
+    if (slot == -1) throw std::invalid_argument("db_builder: bucket full");
   }
   const int32_t record_offset = where.record_offset.value_or(static_cast<int32_t>(image_.size()));
   bytes_at(record_offset, key + value);

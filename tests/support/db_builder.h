@@ -113,6 +113,22 @@ std::string key_where(const std::string& prefix, Pred wanted) {
   }
 }
 
+// The first `count` such keys.
+template <typename Pred>
+std::vector<std::string> keys_where(const std::string& prefix, size_t count, Pred wanted) {
+  std::vector<std::string> keys;
+  for (int32_t n = 0; keys.size() < count; ++n) {
+    std::string key = prefix + std::to_string(n);
+    if (wanted(compute_hash(key.data(), static_cast<int32_t>(key.size())))) keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+// A test of the leading `bits` bits of a hash: true when they are `pattern`.
+inline auto leading_bits(int bits, int32_t pattern) {
+  return [bits, pattern](int32_t hash) { return (hash >> (31 - bits)) == pattern; };
+}
+
 }  // namespace vorn::test
 
 #endif  // VORN_TESTS_SUPPORT_DB_BUILDER_H

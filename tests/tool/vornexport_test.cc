@@ -19,6 +19,7 @@
 
 #include "tests/support/built_db.h"
 #include "tests/support/db_builder.h"
+#include "tests/support/program.h"
 #include "tests/support/temp_dir.h"
 #include "vorn/vorn.h"
 
@@ -37,51 +38,15 @@ const std::string pairs_records = "\0\0\0\0"s + "\2\0\0\0v:"s +
 
 std::string as_string(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
-struct outcome {
-  int status;  // exit status; -1 when the child did not exit normally
-  std::string out, err;
-};
-
 class VornexportTest : public ::testing::Test {
  protected:
-  // VORNEXPORT names the executable; without it, the build directory's
-  // vornexport next to tests/ is used.
   void SetUp() override {
-    if (const char* path = std::getenv("VORNEXPORT"); path != nullptr && *path != '\0') {
-      program_ = path;
-    } else {
-      std::error_code ec;
-      const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-      ASSERT_FALSE(ec) << "set VORNEXPORT to the vornexport executable";
-      program_ = (self.parent_path().parent_path() / "vornexport").string();
-    }
-    ASSERT_EQ(access(program_.c_str(), X_OK), 0) << program_ << " is not an executable";
+    program_ = program_path("VORNEXPORT", "vornexport");
+    ASSERT_FALSE(program_.empty());
   }
 
-  // Runs vornexport with `args` (argv[0] is its path). `in_child` runs in
-  // the child just before the exec.
   outcome run(const std::vector<std::string>& args, const std::function<void()>& in_child = {}) {
-    const std::string out_path = dir_.path("stdout"), err_path = dir_.path("stderr");
-    std::vector<char*> argv;
-    argv.push_back(program_.data());
-    std::vector<std::string> copies = args;
-    for (std::string& a : copies) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
-      if (in_child) in_child();
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    int wstatus = 0;
-    EXPECT_EQ(waitpid(pid, &wstatus, 0), pid);
-    outcome o{WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, as_string(read_file(out_path)),
-              as_string(read_file(err_path))};
-    return o;
+    return run_program(program_, args, dir_, "", in_child);
   }
 
   std::string usage() const {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/checked.h"
 #include "tests/support/db_builder.h"
 #include "tests/support/flat_dump.h"
 #include "tests/support/items.h"
@@ -58,15 +59,6 @@ void model_call(pair_map& pairs, const call& c) {
   }
 }
 
-// Keys "<stem><n>" whose hashes share their leading `bits` bits, `pattern`.
-std::vector<std::string> keys_with_leading_bits(const std::string& stem, int bits, int32_t pattern, size_t n) {
-  std::vector<std::string> keys;
-  for (int i = 0; keys.size() < n; ++i) {
-    std::string k = stem + std::to_string(i);
-    if ((compute_hash(k.data(), static_cast<int32_t>(k.size())) >> (31 - bits)) == pattern) keys.push_back(k);
-  }
-  return keys;
-}
 
 // For a database of 128-byte blocks (buckets of 3 entries, a header table of
 // 10 spans, a 5-bit directory): stores spread over the directory; then keys
@@ -93,7 +85,7 @@ std::vector<call> workload() {
     spread.push_back("s" + std::to_string(i));
     add(call::insert, spread.back(), i % 4 == 0 ? large() : small());
   }
-  const std::vector<std::string> deep = keys_with_leading_bits("d", 7, 0x45, 4);
+  const std::vector<std::string> deep = keys_where("d", 4, leading_bits(7, 0x45));
   for (const std::string& k : deep) add(call::insert, k, value(110));
   for (int round = 0; round < 2; ++round) {
     for (int i = round; i < 12; i += 3) add(call::replace, spread[i], i % 2 == 0 ? large() : small());
@@ -179,6 +171,21 @@ class cut_off_test : public ::testing::Test {
       return vorn_dump(reader, dump_path_.c_str(), VORN_OPEN_NEW, 0600) == -1 ? 21 : 0;
     });
     ASSERT_EQ(exported, 0) << "the file left by the cut does not export";
+    // A cut may leave free-space records stale, nothing worse: the check
+    // finds no damage that a rebuild cannot repair, and the rebuild leaves a
+    // clean file with the same pairs.
+    const check_counts cut = check_path(cut_path_);
+    ASSERT_GE(cut.problems, 0);
+    ASSERT_EQ(cut.damaging, 0) << cut.text;
+    const int rebuilt = in_child([&] {
+      if (vorn_rebuild(cut_path_.c_str(), VORN_OPEN_WRITE, nullptr) != 0) return 30;
+      vorn_db* reader = vorn_open(cut_path_.c_str(), 0, VORN_OPEN_READ, 0600, nullptr);
+      if (reader == nullptr) return 31;
+      const int64_t problems = vorn_check(reader, nullptr, nullptr);
+      const int dumped = vorn_dump(reader, rebuilt_dump_path_.c_str(), VORN_OPEN_NEW, 0600);
+      return problems != 0 ? 32 : dumped == -1 ? 33 : 0;
+    });
+    ASSERT_EQ(rebuilt, 0) << "the rebuild of the file left by the cut";
     const std::vector<uint8_t> bytes = read_file(dump_path_);
     pair_list listed;
     std::string why;
@@ -186,6 +193,10 @@ class cut_off_test : public ::testing::Test {
     found->clear();
     found->insert(listed.begin(), listed.end());
     ASSERT_EQ(found->size(), listed.size()) << "a key exported twice";
+    const std::vector<uint8_t> rebuilt_bytes = read_file(rebuilt_dump_path_);
+    pair_list rebuilt_listed;
+    ASSERT_TRUE(parse_dump(std::string(rebuilt_bytes.begin(), rebuilt_bytes.end()), &rebuilt_listed, &why)) << why;
+    ASSERT_EQ(pair_map(rebuilt_listed.begin(), rebuilt_listed.end()), *found) << "the rebuild lost or changed pairs";
   }
 
   // Runs `calls` on the database `base` holding `pairs_before`, each call
@@ -254,6 +265,10 @@ class cut_off_test : public ::testing::Test {
     const file_report r = check_file(read_file(path_), true, true);
     EXPECT_TRUE(r.problems.empty()) << r.text();
     EXPECT_EQ(r.pairs, pairs_before);
+    // Built bases may break rules that only free space depends on (an
+    // eof_offset off the block grid); the calls add nothing worse.
+    const check_counts checked = check_path(path_);
+    EXPECT_EQ(checked.damaging, 0) << checked.text;
     EXPECT_GT(stats.cuts, static_cast<long>(calls.size()));
     return stats;
   }
@@ -262,11 +277,14 @@ class cut_off_test : public ::testing::Test {
   const std::string path_ = dir_.path("run.db");
   const std::string cut_path_ = dir_.path("cut.db");
   const std::string dump_path_ = dir_.path("cut.dump");
+  const std::string rebuilt_dump_path_ = dir_.path("rebuilt.dump");
   std::vector<uint8_t> fresh_;
 };
 
 TEST_F(cut_off_test, EveryWriteLeavesThePairsOfBeforeOrAfterTheInterruptedCall) {
   const run_stats stats = run(workload(), fresh_, {}, true);
+  const check_counts checked = check_path(path_);
+  EXPECT_EQ(checked.problems, 0) << checked.text;
   EXPECT_GE(stats.max_doublings, 2) << "no call doubled the directory twice";
   EXPECT_GT(stats.max_chain, 0) << "no free-table block was pushed";
   EXPECT_GT(stats.pops, 0) << "no free-table block was popped";
@@ -322,7 +340,7 @@ TEST_P(DoublingCutOff, EveryWriteLeavesThePairsOfBeforeOrAfterTheStore) {
   b.header().set_count(c.table_spans);
   b.cut(at);
   pair_map pairs;
-  for (const std::string& k : keys_with_leading_bits("d", c.shared_bits, pattern, 22)) {
+  for (const std::string& k : keys_where("d", 22, leading_bits(c.shared_bits, pattern))) {
     b.put(deep, k, "v");
     pairs[k] = "v";
   }
@@ -331,7 +349,7 @@ TEST_P(DoublingCutOff, EveryWriteLeavesThePairsOfBeforeOrAfterTheStore) {
   const file_report r = check_file(base);
   ASSERT_TRUE(r.problems.empty()) << r.text();
 
-  const std::string last = keys_with_leading_bits("e", c.shared_bits + 2, pattern << 2, 1).front();
+  const std::string last = keys_where("e", 1, leading_bits(c.shared_bits + 2, pattern << 2)).front();
   const run_stats stats = run({{call::insert, last, std::string(100, 'v')}}, base, pairs, false);
   EXPECT_EQ(stats.max_doublings, c.shared_bits - 6);
   EXPECT_EQ(stats.max_chain, c.max_chain);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/db_builder.h"
 #include "tests/support/items.h"
 #include "tests/update/update_fixture.h"
 #include "vorn/update/end_update.h"
@@ -28,17 +29,6 @@ int32_t hash_with(int32_t top, int32_t bits, int32_t home) {
 }
 
 int32_t hash_of(const std::string& key) { return compute_hash(key.data(), static_cast<int32_t>(key.size())); }
-
-// The first n keys "<prefix><number>" whose hashes satisfy `wanted`.
-std::vector<std::string> keys_where(const std::string& prefix, size_t n,
-                                    const std::function<bool(int32_t)>& wanted) {
-  std::vector<std::string> keys;
-  for (int32_t i = 0; keys.size() < n; ++i) {
-    std::string key = prefix + std::to_string(i);
-    if (wanted(hash_of(key))) keys.push_back(key);
-  }
-  return keys;
-}
 
 class Split : public writer_test {
  protected:

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/checked.h"
 #include "tests/support/items.h"
 #include "tests/update/update_fixture.h"
 
@@ -319,6 +320,8 @@ TEST_P(StoreWorkload, FileHoldsExactlyThePairsOfAModel) {
   const file_report r = check_file(read_file(path), true, true);
   EXPECT_TRUE(r.problems.empty()) << r.text();
   EXPECT_EQ(r.pairs, model);
+  const check_counts checked = check_path(path);
+  EXPECT_EQ(checked.problems, 0) << checked.text;
 }
 
 }  // namespace

@@ -96,8 +96,7 @@ class writer_test : public ::testing::Test {
     const bucket b(db_->cur_bucket);
     const int32_t cap = header().bucket_capacity();
     if (b.entry_count() >= cap) throw std::logic_error("put_entry: bucket full");
-    int32_t i = hash % cap;
-    while (b.entry(i).hash() != -1) i = (i + 1) % cap;
+    const int32_t i = first_empty_slot(b, cap, hash);
     const bucket_entry e = b.entry(i);
     e.set_hash(hash);
     e.set_record_offset(record_offset);
@@ -162,7 +161,7 @@ inline file_report check_file(std::vector<uint8_t> f, bool sizes_ordered = true,
   if (length > eof) fail("file longer than eof_offset");
   add(0, bs, "header");
 
-  if (dir_bits < 0 || dir_bits > 28 || h.dir_bytes() != (4 << dir_bits)) {
+  if (dir_bits < 0 || dir_bits > VORN_MAX_DIR_BITS || h.dir_bytes() != (4 << dir_bits)) {
     fail("dir_bytes is not 4 * 2^dir_bits");
     return r;
   }

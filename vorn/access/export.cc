@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "vorn/access/dump_run.h"
+#include "vorn/core/dump_format.h"
 #include "vorn/core/platform.h"
 
 #ifndef O_BINARY
@@ -17,9 +18,6 @@
 
 namespace vorn {
 namespace {
-
-constexpr char banner[] = "!\r\n! VORN FLAT FILE DUMP -- THIS IS NOT A TEXT FILE\r\n! ";
-constexpr char separator[] = "\r\n!\r\n";
 
 // Every entry slot and directory entry a traversal of a well-formed file
 // examines lies in the file, once (the directory's four bytes an entry are
@@ -119,8 +117,8 @@ int dump_stream(vorn_db* db, std::FILE* stream, dump_path path) {
   dump_run run{};
   run.stream = stream;
   run.room = room_of(db);
-  if (!run.put(banner, sizeof banner - 1) || !run.put(vorn_version, std::strlen(vorn_version)) ||
-      !run.put(separator, sizeof separator - 1)) {
+  if (!run.put(dump_banner, dump_banner_bytes) || !run.put(vorn_version, std::strlen(vorn_version)) ||
+      !run.put(dump_separator, dump_separator_bytes)) {
     return run.fail(VORN_E_WRITE);
   }
   // No file may make the export run or write without bound: besides the

@@ -14,11 +14,11 @@ void position_at(vorn_db* db, int64_t offset) {
 }
 
 int64_t read_at(const vorn_db* db, int64_t offset, void* buf, int64_t n) {
-  if (platform::lseek(db->fd, offset) != offset) return -1;
+  if (offset < 0) return -1;
   auto* p = static_cast<uint8_t*>(buf);
   int64_t done = 0;
   while (done < n) {
-    const long got = platform::read(db->fd, p + done, static_cast<size_t>(n - done));
+    const long got = platform::pread(db->fd, p + done, static_cast<size_t>(n - done), offset + done);
     if (got < 0) return -1;
     if (got == 0) break;
     done += got;

@@ -34,7 +34,10 @@ constexpr int32_t VORN_SPAN_BYTES = 8;
 constexpr int32_t VORN_BUCKET_SPANS = 6;          // slots of a bucket's free list
 constexpr int32_t VORN_MIN_SPAN = 5;              // shorter extents are dropped
 constexpr int32_t VORN_MIN_NEW_BLOCK_SIZE = 128;  // smallest block a new file gets
-constexpr int32_t VORN_MAX_BLOCK_SIZE = 1 << 30;
+// Largest dir_bits a directory can have: 4 << 28 bytes is the largest power
+// of two a signed 32-bit size holds (and a directory index is at most the
+// 31 bits of a hash).
+constexpr int32_t VORN_MAX_DIR_BITS = 28;
 // Largest block a new file gets: its layout reaches 4 blocks (eof_offset),
 // which must stay a signed 32-bit offset.
 constexpr int32_t VORN_MAX_NEW_BLOCK_SIZE = 1 << 28;
@@ -150,6 +153,16 @@ constexpr int32_t capacity_for_block_size(int32_t block_size) {
 // every slot is taken (a bucket whose entry_count understates it).
 // REQUIRES: hash >= 0, capacity >= 1.
 int32_t first_empty_slot(const bucket& b, int32_t capacity, int32_t hash);
+
+// Sets every field of a header block for a file of `block_size` blocks whose
+// directory of 2^dir_bits entries follows the header at offset block_size,
+// with buckets of bucket_bytes and nothing handed out past eof_offset: the
+// magic number, the sizes, bucket_capacity and the free table's capacity
+// that the sizes give, and an empty free table. The span slots and the bytes
+// after them are left as they are.
+// REQUIRES: `hdr` holds at least 52 bytes; 0 <= dir_bits <= VORN_MAX_DIR_BITS.
+void init_header(uint8_t* hdr, int32_t block_size, int32_t dir_bits, int32_t bucket_bytes,
+                 int32_t eof_offset);
 
 // Prepares an empty bucket: free_count 0, the given local_bits, entry_count
 // 0, hash -1 in each of the header's bucket_capacity slots. Free spans and the

@@ -68,10 +68,8 @@ int32_t load_database(vorn_db* db) {
   }
 
   db_header h = header_of(db);
-  // A directory index is at most 31 bits of hash, and the directory must fit
-  // in a signed 32-bit length: dir_bits 28 is the largest that can exist.
   int32_t dir_bits = h.dir_bits();
-  if (dir_bits < 0 || dir_bits > 28 || h.dir_bytes() != (4 << dir_bits)) {
+  if (dir_bits < 0 || dir_bits > VORN_MAX_DIR_BITS || h.dir_bytes() != (4 << dir_bits)) {
     return VORN_E_ILLEGAL_DATA;
   }
   int64_t bucket_bytes = h.bucket_bytes();
@@ -114,19 +112,13 @@ int32_t create_database(vorn_db* db, int64_t block_size) {
   db->header = alloc_bytes(b);
   if (db->header == nullptr) return VORN_E_NOMEM;
   std::memset(db->header, 0, static_cast<size_t>(b));
-  db_header h = header_of(db);
-  h.set_magic(VORN_MAGIC);
-  h.set_block_size(b);
-  int32_t dir_bits = 3;
+  int32_t dir_bits = 0;
   while ((4 << dir_bits) < b) ++dir_bits;
-  h.set_dir_bytes(b);
-  h.set_dir_bits(dir_bits);
+  init_header(db->header, b, dir_bits, b, 4 * b);
 
   db->dir = alloc_bytes(b);
   if (db->dir == nullptr) return VORN_E_NOMEM;
-  h.set_dir_offset(b);
-  h.set_bucket_capacity(capacity_for_bucket_bytes(b));
-  h.set_bucket_bytes(b);
+  for (int32_t i = 0; i < b / 4; ++i) set_dir_entry(db, i, 2 * b);
 
   uint8_t* first = alloc_bytes(b);
   if (first == nullptr) return VORN_E_NOMEM;
@@ -134,12 +126,6 @@ int32_t create_database(vorn_db* db, int64_t block_size) {
   init_bucket(db, first, 0);
   bucket(first).set_free_count(1);
   set_span_at(bucket(first).free_spans(), 0, {b, 3 * b});
-
-  for (int32_t i = 0; i < b / 4; ++i) set_dir_entry(db, i, 2 * b);
-  h.set_capacity(capacity_for_block_size(b));
-  h.set_count(0);
-  h.set_next_table_offset(0);
-  h.set_eof_offset(4 * b);
 
   int32_t code = VORN_OK;
   if (!write_exact(db->fd, db->header, b) || !write_exact(db->fd, db->dir, b) ||
@@ -158,9 +144,12 @@ int32_t create_database(vorn_db* db, int64_t block_size) {
 
 using namespace vorn;
 
-extern "C" vorn_db* vorn_open(const char* path, int32_t block_size, int32_t flags, int32_t perm,
-                              vorn_fatal_fn on_fatal) {
-  vorn_errno = VORN_OK;
+namespace vorn {
+namespace {
+
+// A handle holding the path copy and the options of the flag word, nothing
+// open yet; null with vorn_errno 1 when memory runs out.
+vorn_db* new_handle(const char* path, int32_t flags, vorn_fatal_fn on_fatal) {
   auto* db = static_cast<vorn_db*>(platform::alloc(sizeof(vorn_db)));
   if (db == nullptr) {
     vorn_errno = VORN_E_NOMEM;
@@ -181,8 +170,12 @@ extern "C" vorn_db* vorn_open(const char* path, int32_t block_size, int32_t flag
   db->on_fatal = on_fatal;
   db->defer_sync = (flags & VORN_FLAG_SYNC) ? 0 : 1;
   db->use_locks = (flags & VORN_FLAG_NO_LOCK) ? 0 : 1;
+  return db;
+}
 
-  const int32_t mode = flags & 7;
+// Opens the descriptor for the access mode: read-only for a reader,
+// read/write for mode 1, read/write and created with `perm` for the others.
+int open_descriptor(const vorn_db* db, int32_t mode, int32_t perm) {
   int open_flags = O_BINARY;
   int open_perm = 0;
   if (mode == VORN_OPEN_READ) {
@@ -193,30 +186,46 @@ extern "C" vorn_db* vorn_open(const char* path, int32_t block_size, int32_t flag
     open_flags |= O_RDWR | O_CREAT;
     open_perm = perm;
   }
-  db->fd = platform::open(db->file_name, open_flags, open_perm);
+  return platform::open(db->file_name, open_flags, open_perm);
+}
+
+// Takes the lock of the access mode without waiting (shared for a reader,
+// exclusive for a writer) and records the mode. A reader refuses an empty
+// file first. Returns 0 or the error code of the refusal.
+int32_t lock_for_mode(vorn_db* db, int32_t mode, int64_t length) {
+  if (mode == VORN_OPEN_READ) {
+    if (length == 0) return VORN_E_EMPTY;
+    if (db->use_locks && platform::flock(db->fd, LOCK_SH | LOCK_NB) != 0) return VORN_E_CANT_READ;
+  } else if (db->use_locks && platform::flock(db->fd, LOCK_EX | LOCK_NB) != 0) {
+    return VORN_E_CANT_WRITE;
+  }
+  db->open_mode = mode;
+  return VORN_OK;
+}
+
+}  // namespace
+}  // namespace vorn
+
+extern "C" vorn_db* vorn_open(const char* path, int32_t block_size, int32_t flags, int32_t perm,
+                              vorn_fatal_fn on_fatal) {
+  vorn_errno = VORN_OK;
+  vorn_db* db = new_handle(path, flags, on_fatal);
+  if (db == nullptr) return nullptr;
+
+  const int32_t mode = flags & 7;
+  db->fd = open_descriptor(db, mode, perm);
   if (db->fd < 0) return give_up(db, VORN_E_OPEN, false);
 
   platform::file_status status{};
   if (platform::fstat(db->fd, &status) != 0) return give_up(db, VORN_E_OPEN, true);
   db->file_length = status.length;
-
-  if (mode == VORN_OPEN_READ) {
-    if (status.length == 0) return give_up(db, VORN_E_EMPTY, true);
-    if (db->use_locks && platform::flock(db->fd, LOCK_SH | LOCK_NB) != 0) {
-      return give_up(db, VORN_E_CANT_READ, true);
-    }
-    db->open_mode = VORN_OPEN_READ;
-  } else {
-    if (db->use_locks && platform::flock(db->fd, LOCK_EX | LOCK_NB) != 0) {
-      return give_up(db, VORN_E_CANT_WRITE, true);
-    }
-    db->open_mode = mode;
-    if (mode == VORN_OPEN_NEW && status.length != 0) {
-      // Truncated only now that the exclusive lock is held.
-      (void)platform::ftruncate(db->fd, 0);
-      if (platform::fstat(db->fd, &status) != 0) return fail_closed(db, VORN_E_OPEN);
-      db->file_length = status.length;
-    }
+  const int32_t refused = lock_for_mode(db, mode, status.length);
+  if (refused != VORN_OK) return give_up(db, refused, true);
+  if (mode == VORN_OPEN_NEW && status.length != 0) {
+    // Truncated only now that the exclusive lock is held.
+    (void)platform::ftruncate(db->fd, 0);
+    if (platform::fstat(db->fd, &status) != 0) return fail_closed(db, VORN_E_OPEN);
+    db->file_length = status.length;
   }
 
   int32_t code = VORN_OK;

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -94,6 +95,9 @@ int fstat(int fd, file_status* status) {
   if (::fstat(fd, &st) != 0) return -1;
   status->length = st.st_size;
   status->block_size = faked_block_size != 0 ? faked_block_size : st.st_blksize;
+  status->mode = static_cast<int32_t>(st.st_mode & 07777);
+  status->device = static_cast<uint64_t>(st.st_dev);
+  status->inode = static_cast<uint64_t>(st.st_ino);
   return 0;
 }
 
@@ -141,6 +145,22 @@ void* alloc(size_t n) {
 void release(void* p) {
   if (p != nullptr) --live_blocks;
   std::free(p);
+}
+
+int rename(const char* from, const char* to) {
+  if (enter(call::rename, -1, 0) != nullptr) {
+    errno = EIO;
+    return -1;
+  }
+  return std::rename(from, to);
+}
+
+int unlink(const char* path) {
+  if (enter(call::unlink, -1, 0) != nullptr) {
+    errno = EIO;
+    return -1;
+  }
+  return ::unlink(path);
 }
 
 long pread(int fd, void* buf, size_t n, int64_t offset) {

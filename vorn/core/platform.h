@@ -21,6 +21,8 @@ enum class call : int {
   flock,
   close,
   alloc,
+  rename,
+  unlink,
   pread,
   map,
   count_  // number of kinds, not a call
@@ -29,6 +31,9 @@ enum class call : int {
 struct file_status {
   int64_t length;      // bytes in the file
   int64_t block_size;  // preferred I/O block size
+  int32_t mode;        // permission bits
+  uint64_t device;     // device and inode: which file this is
+  uint64_t inode;
 };
 
 // Same contracts as the POSIX calls of the same names. `lseek` always
@@ -48,6 +53,9 @@ int flock(int fd, int operation);
 int close(int fd);
 void* alloc(size_t n);
 void release(void* p);
+// Replaces `to` by `from` in one step, as rename(2).
+int rename(const char* from, const char* to);
+int unlink(const char* path);
 // Reads up to n bytes at `offset` without moving the file position.
 long pread(int fd, void* buf, size_t n, int64_t offset);
 // Maps the file's first `length` bytes read-only and shared; null when that

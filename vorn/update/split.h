@@ -9,10 +9,6 @@
 
 namespace vorn {
 
-// Largest dir_bits a directory can have: 4 << 28 bytes is the largest power
-// of two a signed 32-bit size holds.
-constexpr int32_t VORN_MAX_DIR_BITS = 28;
-
 // While the current bucket is full, replaces it by a low and a high bucket
 // (built in two slots of the cache rotation, with local_bits one higher),
 // distributes its entries by the next hash bit, hands its free spans on, and

@@ -26,17 +26,24 @@ namespace {
 
 // Allocates at least one byte (so that an empty record still has an extent
 // of its own) and writes key bytes then value bytes there, with one
-// positioning and one write. Returns the record's offset.
+// positioning and one write. A value that follows its key in memory (as the
+// loader passes them) is written from there; otherwise the two are copied
+// together first. Returns the record's offset.
 int32_t write_record(vorn_db* db, vorn_item key, vorn_item value) {
   const int32_t size = key.size + value.size;
   const int32_t offset = alloc_space(db, size == 0 ? 1 : size);
-  auto* record = static_cast<char*>(platform::alloc(size == 0 ? 1 : static_cast<size_t>(size)));
-  if (record == nullptr) vorn_fatal(db, "malloc error");
-  std::memcpy(record, key.bytes, static_cast<size_t>(key.size));
-  std::memcpy(record + key.size, value.bytes, static_cast<size_t>(value.size));
+  char* record = key.bytes;
+  char* copy = nullptr;
+  if (value.bytes != key.bytes + key.size) {
+    copy = static_cast<char*>(platform::alloc(size == 0 ? 1 : static_cast<size_t>(size)));
+    if (copy == nullptr) vorn_fatal(db, "malloc error");
+    std::memcpy(copy, key.bytes, static_cast<size_t>(key.size));
+    std::memcpy(copy + key.size, value.bytes, static_cast<size_t>(value.size));
+    record = copy;
+  }
   position_at(db, offset);
   const long written = platform::write(db->fd, record, static_cast<size_t>(size));
-  platform::release(record);
+  platform::release(copy);
   if (written != size) vorn_fatal(db, "write error");
   return offset;
 }

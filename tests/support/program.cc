@@ -1,0 +1,64 @@
+#include "tests/support/program.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace vorn::test {
+
+std::string program_path(const char* env, const char* name) {
+  std::string path;
+  if (const char* p = std::getenv(env); p != nullptr && *p != '\0') {
+    path = p;
+  } else {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+      ADD_FAILURE() << "set " << env << " to the " << name << " executable";
+      return "";
+    }
+    path = (self.parent_path().parent_path() / name).string();
+  }
+  if (access(path.c_str(), X_OK) != 0) {
+    ADD_FAILURE() << path << " is not an executable (set " << env << ")";
+    return "";
+  }
+  return path;
+}
+
+outcome run_program(const std::string& program, const std::vector<std::string>& args,
+                    const temp_dir& dir, const std::string& input,
+                    const std::function<void()>& in_child) {
+  const std::string in_path = dir.path("stdin"), out_path = dir.path("stdout"),
+                    err_path = dir.path("stderr");
+  write_file(in_path, std::vector<uint8_t>(input.begin(), input.end()));
+  std::vector<std::string> copies = args;
+  std::string self = program;
+  std::vector<char*> argv{self.data()};
+  for (std::string& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int in = ::open(in_path.c_str(), O_RDONLY);
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
+      _exit(126);
+    }
+    if (in_child) in_child();
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int wstatus = 0;
+  EXPECT_EQ(waitpid(pid, &wstatus, 0), pid);
+  const std::vector<uint8_t> out = read_file(out_path), err = read_file(err_path);
+  return {WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, std::string(out.begin(), out.end()),
+          std::string(err.begin(), err.end())};
+}
+
+}  // namespace vorn::test

@@ -1,0 +1,207 @@
+// The vorn executable, run as a child process: every command's main path and
+// errors, the texts it prints, its exit statuses and what it leaves in the
+// database.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/support/db_builder.h"
+#include "tests/support/program.h"
+#include "tests/support/temp_dir.h"
+#include "vorn/vorn.h"
+
+namespace vorn::test {
+namespace {
+
+const std::string example = std::string(VORN_SOURCE_DIR) + "/examples/example.vorn";
+
+// One call of vorn and what it must give. In args and the expected texts,
+// "DB" stands for the database's path.
+struct call_case {
+  std::vector<std::string> args;
+  std::string input;
+  int status;
+  std::vector<std::string> out_has;  // each must appear in standard output
+  std::string err;                   // standard error, whole
+  long out_lines = -1;               // lines (or NUL-ended keys with -0), when not -1
+};
+
+class VornToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    program_ = program_path("VORN_TOOL", "vorn");
+    ASSERT_FALSE(program_.empty());
+    db_ = dir_.path("ex.vorn");
+    write_file(db_, read_file(example));
+  }
+
+  static std::string with_db(std::string s, const std::string& db) {
+    for (size_t at; (at = s.find("DB")) != std::string::npos;) s.replace(at, 2, db);
+    return s;
+  }
+
+  outcome run(std::vector<std::string> args, const std::string& input = "",
+              const std::function<void()>& in_child = {}) {
+    for (std::string& a : args) a = with_db(a, db_);
+    return run_program(program_, args, dir_, input, in_child);
+  }
+
+  // Runs the calls in order on one database.
+  void run_all(const std::vector<call_case>& calls) {
+    for (const call_case& c : calls) {
+      std::string shown;
+      for (const std::string& a : c.args) shown += " " + a;
+      SCOPED_TRACE("vorn" + shown);
+      const outcome o = run(c.args, c.input);
+      EXPECT_EQ(o.status, c.status) << o.out << o.err;
+      for (const std::string& part : c.out_has) {
+        EXPECT_NE(o.out.find(with_db(part, db_)), std::string::npos) << "wanted: " << part << "\n" << o.out;
+      }
+      EXPECT_EQ(o.err, with_db(c.err, db_));
+      if (c.out_lines >= 0) {
+        const char end = std::find(c.args.begin(), c.args.end(), "-0") != c.args.end() ? '\0' : '\n';
+        EXPECT_EQ(std::count(o.out.begin(), o.out.end(), end), c.out_lines);
+      }
+    }
+  }
+
+  temp_dir dir_;
+  std::string program_;
+  std::string db_;
+};
+
+// Each command on the bundled example, one after the other: what put and
+// delete change, get, keys, dump and stat see; rebuild keeps it all.
+TEST_F(VornToolTest, CommandsOnTheExample) {
+  const std::string binary_key = "0001feff";  // the key \x00\x01\xFE\xFF
+  run_all({
+      {{"get", "DB", "item-007"}, "", 0, {"slate triangle, size 50; note 0; note 1; note 2"}, "", 0},
+      {{"get", "-x", "DB", binary_key}, "", 0, {std::string("binary \x00\x80\xFF bytes", 17)}, ""},
+      {{"get", "DB", "nope"}, "", 2, {}, "vorn: DB: nope: Item not found\n", 0},
+      {{"get", "DB", "-x"}, "", 2, {}, "vorn: DB: -x: Item not found\n"},
+      {{"get", "-x", "DB", "0g"}, "", 1, {}, "vorn: 0g: not a hex string\n"},
+      {{"put", "DB", "new", "value 1"}, "", 0, {}, "", 0},
+      {{"put", "DB", "new", "other"}, "", 1, {}, "vorn: DB: new: Cannot replace\n"},
+      {{"get", "DB", "new"}, "", 0, {"value 1"}, ""},
+      {{"put", "-r", "DB", "new"}, std::string("from\nstdin\0", 11), 0, {}, ""},
+      {{"get", "DB", "new"}, "", 0, {std::string("from\nstdin\0", 11)}, ""},
+      {{"put", "-rx", "DB", "6e6577", "-"}, "raw", 0, {}, ""},
+      {{"get", "DB", "new"}, "", 0, {"raw"}, ""},
+      {{"delete", "DB", "new", "item-000", "absent"}, "", 2, {}, "vorn: DB: absent: Item not found\n"},
+      {{"get", "DB", "item-000"}, "", 2, {}, "vorn: DB: item-000: Item not found\n"},
+      {{"keys", "DB"}, "", 0, {"\nitem-001\n", "\\x00\\x01\\xfe\\xff\n", "line\\x0abreak\n", "\n\n"}, "", 304},
+      // 304 keys end in NUL, and the binary key holds one more.
+      {{"keys", "-0", "DB"}, "", 0, {std::string("line\nbreak\0", 11), std::string("\0\0", 2)}, "", 305},
+      {{"keys", "-x", "DB"}, "", 0, {"\n" + binary_key + "\n", "\n6974656d2d303031\n"}, "", 304},
+      {{"dump", "DB"},
+       "",
+       0,
+       {"\nempty value\t\n", "\n\tthe empty key\n", "line\\x0abreak\ta value\\x0awith newlines\\x0a\n",
+        "\\x00\\x01\\xfe\\xff\tbinary \\x00\\x80\\xff bytes\\x00\n", "item-007\tslate triangle"},
+       "",
+       304},
+      {{"stat", "DB"}, "", 0, {"block size        512\n", "pairs             304\n", "bucket fill"}, ""},
+      {{"stat", "--json", "DB"}, "", 0, {"{\"file\": \"DB\"", "\"pairs\": 304,", "\"block_size\": 512,"}, "", 1},
+      {{"check", "DB"}, "", 0, {"DB: no problems found\n"}, "", 1},
+      {{"rebuild", "DB"}, "", 0, {"DB: 304 pairs; ", " won\n"}, "", 1},
+      {{"check", "DB"}, "", 0, {"DB: no problems found\n"}, ""},
+      {{"get", "DB", "item-007"}, "", 0, {"slate triangle, size 50; note 0; note 1; note 2"}, ""},
+      {{"keys", "DB"}, "", 0, {}, "", 304},
+  });
+  EXPECT_FALSE(file_exists(db_ + ".rebuild"));
+}
+
+TEST_F(VornToolTest, UsageVersionHelpAndWrongCalls) {
+  const std::string get_usage = "Usage: vorn get [-lx] DATABASE KEY\n";
+  run_all({
+      {{}, "", 1, {"Usage: vorn COMMAND [options] DATABASE [args]\n", "  rebuild [-l] DATABASE"}, ""},
+      {{"-h"}, "", 0, {"Usage: vorn COMMAND", "Report bugs to <"}, ""},
+      {{"--help"}, "", 0, {"Usage: vorn COMMAND"}, ""},
+      {{"help"}, "", 0, {"Usage: vorn COMMAND"}, ""},
+      {{"-v"}, "", 0, {"vorn (vorn) 1.12\n"}, "", 5},
+      {{"--version"}, "", 0, {"vorn (vorn) 1.12\n"}, ""},
+      {{"help", "get"}, "", 0, {get_usage}, "", 2},
+      {{"get", "-h"}, "", 0, {get_usage}, ""},
+      {{"help", "frob"}, "", 1, {}, "vorn: frob: no such command (vorn -h lists them)\n"},
+      {{"frob", "DB"}, "", 1, {}, "vorn: frob: no such command (vorn -h lists them)\n"},
+      {{"get", "DB"}, "", 1, {get_usage}, ""},
+      {{"get", "DB", "a", "b"}, "", 1, {get_usage}, ""},
+      {{"keys", "--json", "DB"}, "", 1, {"Usage: vorn keys"}, "vorn keys: option '--json' is not for this command\n"},
+      {{"get", "DB/missing", "k"}, "", 1, {}, "vorn: DB/missing: File open error: Not a directory\n"},
+      {{"stat", "/nonexistent/db"}, "", 1, {}, "vorn: /nonexistent/db: File open error: No such file or directory\n"},
+  });
+  const outcome o = run({"get", "-q", "DB", "k"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("-- 'q'"), std::string::npos) << o.err;
+}
+
+// Files that are not sound databases: each command fails with one line, or
+// for check, lists the damage; rebuild repairs what it can.
+TEST_F(VornToolTest, DamagedAndForeignFiles) {
+  write_file(db_, {});
+  run_all({{{"stat", "DB"}, "", 1, {}, "vorn: DB: Empty database\n"}});
+  write_file(db_, std::vector<uint8_t>(512, 'x'));
+  run_all({{{"keys", "DB"}, "", 1, {}, "vorn: DB: Bad magic number\n"}});
+
+  // Stale free space over a live record, as a process cut off mid-update
+  // can leave: check reports it, rebuild repairs it and keeps the pairs.
+  db_builder stale(512);
+  stale.put(1024, "kept", "value", placement().record_at(1536));
+  stale.put32_at(1024, 1);
+  stale.put32_at(1028, 64);
+  stale.put32_at(1032, 1536);
+  stale.write(db_);
+  run_all({
+      {{"check", "DB"}, "", 1, {"1536: ", "(rebuild repairs this)\n", "DB: 1 problem found\n"}, "", 2},
+      {{"rebuild", "DB"}, "", 0, {"DB: 1 pairs; "}, ""},
+      {{"check", "DB"}, "", 0, {"no problems found"}, ""},
+      {{"dump", "DB"}, "", 0, {"kept\tvalue\n"}, "", 1},
+  });
+
+  // A key whose record no longer hashes as stored: rebuild refuses and
+  // leaves the file as it was.
+  db_builder broken(512);
+  broken.put(1024, "kept", "value", placement().forced_hash(12345));
+  broken.write(db_);
+  const std::vector<uint8_t> before = read_file(db_);
+  run_all({
+      {{"check", "DB"}, "", 1, {"hashes to", "DB: 1 problem found\n"}, "", 2},
+      {{"rebuild", "DB"}, "", 1, {}, "vorn: DB: Reorganize failed\n"},
+  });
+  EXPECT_EQ(read_file(db_), before);
+  EXPECT_FALSE(file_exists(db_ + ".rebuild"));
+
+  // A record past the end of the file: the traversal's fatal error, in the
+  // tool's own form.
+  db_builder cut(512);
+  cut.put(1024, "gone", "value", placement().record_at(4000));
+  cut.cut(3000);
+  cut.write(db_);
+  run_all({{{"dump", "DB"}, "", 1, {}, "vorn: DB: read error\n"}});
+}
+
+// Readers share the file, a writer excludes everyone; -l takes no lock.
+TEST_F(VornToolTest, LocksAndNoLock) {
+  const int fd = ::open(db_.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_SH), 0);
+  run_all({
+      {{"get", "DB", "item-001"}, "", 0, {"green square"}, ""},
+      {{"put", "DB", "k", "v"}, "", 1, {}, "vorn: DB: Can't be writer\n"},
+      {{"rebuild", "DB"}, "", 1, {}, "vorn: DB: Can't be writer\n"},
+  });
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  run_all({
+      {{"stat", "DB"}, "", 1, {}, "vorn: DB: Can't be reader\n"},
+      {{"stat", "-l", "DB"}, "", 0, {"pairs             305\n"}, ""},
+  });
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace vorn::test

@@ -1,0 +1,253 @@
+// vorn_rebuild: every pair kept, in traversal order, in a file that passes
+// vorn_check and is no larger than a fresh import of the same pairs; the
+// original unchanged by every failure and by a cut at any write.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/built_db.h"
+#include "tests/support/checked.h"
+#include "tests/support/db_builder.h"
+#include "tests/support/items.h"
+#include "tests/support/temp_dir.h"
+#include "vorn/core/platform.h"
+
+namespace vorn::test {
+namespace {
+
+using platform::call;
+using pairs = std::vector<std::pair<std::string, std::string>>;
+
+// The pairs of the database at `path` in traversal order.
+pairs traversal_of(const std::string& path) {
+  pairs out;
+  vorn_db* db = vorn_open(path.c_str(), 0, VORN_OPEN_READ | VORN_FLAG_NO_LOCK, 0, nullptr);
+  EXPECT_NE(db, nullptr) << path;
+  if (db == nullptr) return out;
+  for (vorn_item k = vorn_first_key(db); k.bytes != nullptr;) {
+    vorn_item v = vorn_fetch(db, k);
+    out.emplace_back(std::string(k.bytes, static_cast<size_t>(k.size)),
+                     std::string(v.bytes, static_cast<size_t>(v.size)));
+    vorn_item next = vorn_next_key(db, k);
+    free(k.bytes);
+    free(v.bytes);
+    k = next;
+  }
+  vorn_close(db);
+  return out;
+}
+
+std::map<std::string, std::string> as_map(const pairs& p) { return {p.begin(), p.end()}; }
+
+int64_t problems_of(const std::string& path) { return check_path(path).problems; }
+
+// A database that stores, replaces and deletes at random: records freed all
+// over the file, free spans in every tier.
+void churn(const std::string& path, int32_t block, int calls) {
+  vorn_db* db = vorn_open(path.c_str(), block, VORN_OPEN_NEW, 0640, nullptr);
+  ASSERT_NE(db, nullptr);
+  std::mt19937 rng(static_cast<unsigned>(block + calls));
+  for (int i = 0; i < calls; ++i) {
+    const std::string k = "key" + std::to_string(rng() % (calls / 2 + 1));
+    if (rng() % 3 == 0) {
+      vorn_delete(db, item(k));
+    } else {
+      const std::string v(rng() % (i % 40 == 0 ? 2 * block : 60), static_cast<char>('a' + i % 26));
+      ASSERT_EQ(vorn_store(db, item(k), item(v), VORN_REPLACE), 0);
+    }
+  }
+  vorn_close(db);
+}
+
+TEST(Rebuild, KeepsEveryPairPassesCheckAndIsNoLargerThanAFreshImport) {
+  for (int32_t block : {512, 4096}) {
+    SCOPED_TRACE(block);
+    temp_dir dir;
+    const std::string path = dir.path("db");
+    churn(path, block, 6000);
+    const pairs before = traversal_of(path);
+    const int64_t old_size = static_cast<int64_t>(read_file(path).size());
+
+    vorn_rebuild_info info{};
+    ASSERT_EQ(vorn_rebuild(path.c_str(), VORN_OPEN_WRITE, &info), 0) << vorn_strerror(vorn_errno);
+    EXPECT_EQ(vorn_errno, VORN_OK);
+    EXPECT_EQ(as_map(traversal_of(path)), as_map(before));
+    EXPECT_EQ(problems_of(path), 0);
+    EXPECT_FALSE(file_exists(path + ".rebuild"));
+
+    // What importing the same pairs into a new file gives.
+    const std::string fresh = dir.path("fresh");
+    vorn_db* db = vorn_open(fresh.c_str(), block, VORN_OPEN_NEW, 0600, nullptr);
+    ASSERT_NE(db, nullptr);
+    for (const auto& [k, v] : before) ASSERT_TRUE(store_new(db, k, v));
+    vorn_close(db);
+    const int64_t new_size = static_cast<int64_t>(read_file(path).size());
+    // The pairs go in in traversal order, as an import of the export does.
+    EXPECT_EQ(read_file(path), read_file(fresh));
+    EXPECT_LT(new_size, old_size) << "the churned file had space to win";
+    EXPECT_EQ(info.pairs, static_cast<int64_t>(before.size()));
+    EXPECT_EQ(info.old_size, old_size);
+    EXPECT_EQ(info.new_size, new_size);
+
+    vorn_db* again = vorn_open(path.c_str(), 0, VORN_OPEN_READ, 0, nullptr);
+    ASSERT_NE(again, nullptr);
+    vorn_stat_info s{};
+    ASSERT_EQ(vorn_stat(again, &s), 0);
+    EXPECT_EQ(s.block_size, block);
+    vorn_close(again);
+  }
+}
+
+// Stale free-space records over live structures, as a cut-off update leaves
+// them: repairable, and repaired.
+TEST(Rebuild, RepairsStaleFreeSpace) {
+  temp_dir dir;
+  const std::string path = dir.path("db");
+  db_builder b(512);
+  b.put(1024, "first", "one", placement().record_at(1536));
+  b.put(1024, "second", "two", placement().record_at(1600));
+  b.header().set_count(1);
+  set_span_at(b.header().spans(), 0, {100, 1536});  // over both records
+  b.write(path);
+  EXPECT_EQ(problems_of(path), 2);
+
+  ASSERT_EQ(vorn_rebuild(path.c_str(), VORN_OPEN_WRITE, nullptr), 0) << vorn_strerror(vorn_errno);
+  EXPECT_EQ(problems_of(path), 0);
+  const pairs after = traversal_of(path);
+  const std::map<std::string, std::string> want{{"first", "one"}, {"second", "two"}};
+  EXPECT_EQ(as_map(after), want);
+}
+
+struct refusal {
+  const char* what;
+  std::function<void(const std::string& path)> make;
+  int32_t flags;
+  int32_t code;
+};
+
+TEST(Rebuild, RefusesAndLeavesTheFileAsItWas) {
+  auto example_copy = [](const std::string& path) {
+    write_file(path, read_file(std::string(VORN_SOURCE_DIR) + "/examples/example.vorn"));
+  };
+  const refusal cases[] = {
+      {"a reader's flags", example_copy, VORN_OPEN_READ, VORN_E_READER_REORG},
+      {"no file", [](const std::string&) {}, VORN_OPEN_WRITE, VORN_E_OPEN},
+      {"an empty file", [](const std::string& p) { write_file(p, {}); }, VORN_OPEN_WRITE, VORN_E_EMPTY},
+      {"not a database", [](const std::string& p) { write_file(p, std::vector<uint8_t>(600, 1)); },
+       VORN_OPEN_WRITE, VORN_E_MAGIC},
+      {"a key stored twice",
+       [](const std::string& p) {
+         db_builder b(512);
+         b.put(1024, "twin", "1");
+         b.put(1024, "twin", "2");
+         b.write(p);
+       },
+       VORN_OPEN_WRITE, VORN_E_REORG_FAILED},
+      {"a record cut off by the file's end",
+       [](const std::string& p) {
+         db_builder b(512);
+         const int32_t slot = b.put(1024, "kept", "value", placement().record_at(1536));
+         b.entry(1024, slot, {compute_hash("kept", 4), "kept", 1536, 4, 900});
+         b.write(p);
+       },
+       VORN_OPEN_WRITE, VORN_E_REORG_FAILED},
+  };
+  for (const refusal& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    const std::string path = dir.path("db");
+    c.make(path);
+    const bool existed = file_exists(path);
+    const std::vector<uint8_t> before = existed ? read_file(path) : std::vector<uint8_t>{};
+    EXPECT_EQ(vorn_rebuild(path.c_str(), c.flags, nullptr), -1);
+    EXPECT_EQ(vorn_errno, c.code) << vorn_strerror(vorn_errno);
+    EXPECT_EQ(file_exists(path), existed);
+    if (existed) {
+      EXPECT_EQ(read_file(path), before);
+    }
+    EXPECT_FALSE(file_exists(path + ".rebuild"));
+  }
+}
+
+TEST(Rebuild, HoldsTheWritersLockOrFails) {
+  temp_dir dir;
+  const std::string path = dir.path("db");
+  churn(path, 512, 200);
+  const std::vector<uint8_t> before = read_file(path);
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_SH), 0);
+  EXPECT_EQ(vorn_rebuild(path.c_str(), VORN_OPEN_WRITE, nullptr), -1);
+  EXPECT_EQ(vorn_errno, VORN_E_CANT_WRITE);
+  EXPECT_EQ(read_file(path), before);
+  // Without the lock the rebuild goes ahead, and the reader's descriptor
+  // keeps the old file.
+  const pairs pairs_before = traversal_of(path);
+  EXPECT_EQ(vorn_rebuild(path.c_str(), VORN_OPEN_WRITE | VORN_FLAG_NO_LOCK, nullptr), 0);
+  EXPECT_EQ(as_map(traversal_of(path)), as_map(pairs_before));
+  ::close(fd);
+}
+
+// A failure of each system call in turn, the nth of its kind for n = 1, 2,
+// ... until the rebuild gets through: the path names the original, byte for
+// byte, or the complete rebuilt file; a failed rebuild leaves no
+// "<path>.rebuild" unless the process itself was cut off (a fatal error),
+// and the next rebuild replaces that one. Calls whose failure is fatal run in
+// a child process.
+TEST(Rebuild, FailureOrCutAtAnyCallLeavesAWholeDatabase) {
+  temp_dir dir;
+  const std::string path = dir.path("db");
+  churn(path, 512, 80);
+  const std::vector<uint8_t> original = read_file(path);
+  const pairs expected = traversal_of(path);
+
+  for (call what : {call::open, call::fsync, call::rename, call::write, call::read, call::pread,
+                    call::lseek,
+                    call::alloc}) {
+    SCOPED_TRACE(static_cast<int>(what));
+    write_file(path, original);
+    bool finished = false;
+    for (long n = 1; !finished; ++n) {
+      SCOPED_TRACE(testing::Message() << "failing call " << n);
+      const pid_t pid = fork();
+      if (pid == 0) {
+        platform::reset();
+        platform::fail_nth(what, n);
+        const int result = vorn_rebuild(path.c_str(), VORN_OPEN_WRITE, nullptr);
+        // 3: the fault was never reached, the rebuild ran through.
+        if (platform::calls(what) < n) _exit(result == 0 ? 3 : 4);
+        if (result == 0) _exit(0);
+        _exit(file_exists(path + ".rebuild") || vorn_errno == VORN_OK ? 5 : 2);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status));
+      const int code = WEXITSTATUS(status);
+      // 0: done despite the fault (a result not examined); 1: fatal; 2: refused cleanly.
+      ASSERT_TRUE(code <= 3) << "exit " << code;
+      if (code == 0 || code == 3) {
+        EXPECT_EQ(as_map(traversal_of(path)), as_map(expected));
+        EXPECT_EQ(problems_of(path), 0);
+        write_file(path, original);
+      } else {
+        ASSERT_EQ(read_file(path), original);
+      }
+      finished = code == 3;
+      ASSERT_LT(n, 100000);
+    }
+  }
+  EXPECT_EQ(vorn_rebuild(path.c_str(), VORN_OPEN_WRITE, nullptr), 0);
+  EXPECT_FALSE(file_exists(path + ".rebuild"));
+}
+
+}  // namespace
+}  // namespace vorn::test

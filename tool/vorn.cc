@@ -1,0 +1,482 @@
+// vorn: the everyday tool. Looks keys up, stores and deletes them, lists and
+// prints the pairs, shows figures, checks the file and rebuilds it, each
+// command a thin driver over one or two public functions of vorn/vorn.h.
+//
+//   vorn COMMAND [options] DATABASE [args]
+//
+// Exit status: 0 done; 1 an error (one line "vorn: <what>: <why>" on
+// standard error) or, for check, a damaged file; 2 a key that is not there.
+#include <getopt.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "vorn/vorn.h"
+
+namespace {
+
+constexpr const char* package = "vorn";
+constexpr const char* package_version = "1.12";
+constexpr const char* bug_address = "vorn-bugs@lists.vorn.dev";
+
+constexpr int exit_ok = 0, exit_error = 1, exit_absent = 2;
+
+// What the options of one call asked for.
+struct options {
+  bool hex = false;      // -x
+  bool nul = false;      // -0
+  bool no_lock = false;  // -l
+  bool replace = false;  // -r
+  bool json = false;     // --json
+  std::vector<std::string> operands;
+};
+
+struct command {
+  const char* name;
+  const char* letters;  // the options it takes, besides -h
+  int min_operands, max_operands;  // max -1: no limit
+  const char* synopsis;
+  const char* summary;
+  int (*run)(const options&);
+};
+
+// ---- Output and errors ----
+
+// The path of the database of the running command, for the fatal callback.
+const char* current_db = "vorn";
+
+int fail(const std::string& what, const std::string& why) {
+  std::fprintf(stderr, "vorn: %s: %s\n", what.c_str(), why.c_str());
+  return exit_error;
+}
+
+// The library's message for vorn_errno, with the system's reason where the
+// failure was the system's (saved_errno is errno right after the call).
+std::string library_reason(int saved_errno) {
+  std::string why = vorn_strerror(vorn_errno);
+  const bool system = vorn_errno == VORN_E_OPEN || vorn_errno == VORN_E_READ ||
+                      vorn_errno == VORN_E_WRITE || vorn_errno == VORN_E_SEEK;
+  if (system && saved_errno != 0) why += std::string(": ") + std::strerror(saved_errno);
+  return why;
+}
+
+void on_fatal(const char* message) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "vorn: %s: %s\n", current_db, message);
+}
+
+// Bytes as one line of text: printable ASCII as it is, backslash as "\\",
+// every other byte as "\xHH"; with hex, every byte as two hex digits.
+std::string shown(const char* bytes, int32_t size, bool hex) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (int32_t i = 0; i < size; ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (hex) {
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+  }
+  return out;
+}
+
+bool write_out(const void* bytes, size_t n) { return n == 0 || std::fwrite(bytes, 1, n, stdout) == n; }
+
+// Standard output must have taken everything; a full disk or a closed pipe
+// is an error like any other.
+int finish_output(int status) {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    return fail("standard output", std::strerror(errno));
+  }
+  return status;
+}
+
+// ---- Arguments ----
+
+// A key or value operand: its bytes, or with -x the bytes its hex digits
+// spell. False for hex that is not an even number of hex digits.
+bool operand_bytes(const std::string& text, bool hex, std::string* out) {
+  if (!hex) {
+    *out = text;
+    return true;
+  }
+  auto value = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (text.size() % 2 != 0) return false;
+  out->clear();
+  for (size_t i = 0; i < text.size(); i += 2) {
+    const int high = value(text[i]), low = value(text[i + 1]);
+    if (high < 0 || low < 0) return false;
+    out->push_back(static_cast<char>(high << 4 | low));
+  }
+  return true;
+}
+
+bool read_all(std::FILE* in, std::string* out) {
+  char buf[1 << 16];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) out->append(buf, n);
+  return !std::ferror(in);
+}
+
+vorn_item item_of(const std::string& s) { return {const_cast<char*>(s.data()), static_cast<int32_t>(s.size())}; }
+
+// ---- Opening ----
+
+vorn_db* open_db(const options& o, int32_t mode) {
+  current_db = o.operands[0].c_str();
+  errno = 0;
+  vorn_db* db = vorn_open(current_db, 0, mode | (o.no_lock ? VORN_FLAG_NO_LOCK : 0), 0644, on_fatal);
+  if (db == nullptr) fail(current_db, library_reason(errno));
+  return db;
+}
+
+// ---- Commands ----
+
+int cmd_get(const options& o) {
+  std::string key;
+  if (!operand_bytes(o.operands[1], o.hex, &key)) return fail(o.operands[1], "not a hex string");
+  vorn_db* db = open_db(o, VORN_OPEN_READ);
+  if (db == nullptr) return exit_error;
+  vorn_item value = vorn_fetch(db, item_of(key));
+  int status = exit_ok;
+  if (value.bytes == nullptr) {
+    std::fprintf(stderr, "vorn: %s: %s: %s\n", current_db, shown(key.data(), static_cast<int32_t>(key.size()), o.hex).c_str(),
+                 vorn_strerror(vorn_errno));
+    status = exit_absent;
+  } else {
+    write_out(value.bytes, static_cast<size_t>(value.size));
+    std::free(value.bytes);
+  }
+  vorn_close(db);
+  return finish_output(status);
+}
+
+int cmd_put(const options& o) {
+  std::string key, value;
+  if (!operand_bytes(o.operands[1], o.hex, &key)) return fail(o.operands[1], "not a hex string");
+  if (o.operands.size() < 3 || o.operands[2] == "-") {
+    if (!read_all(stdin, &value)) return fail("standard input", std::strerror(errno));
+  } else if (!operand_bytes(o.operands[2], o.hex, &value)) {
+    return fail(o.operands[2], "not a hex string");
+  }
+  vorn_db* db = open_db(o, VORN_OPEN_WRITE);
+  if (db == nullptr) return exit_error;
+  const int stored = vorn_store(db, item_of(key), item_of(value), o.replace ? VORN_REPLACE : VORN_INSERT);
+  const int32_t code = vorn_errno;
+  vorn_close(db);
+  if (stored != 0) {
+    std::fprintf(stderr, "vorn: %s: %s: %s\n", current_db, shown(key.data(), static_cast<int32_t>(key.size()), o.hex).c_str(),
+                 vorn_strerror(code));
+    return exit_error;
+  }
+  return exit_ok;
+}
+
+int cmd_delete(const options& o) {
+  std::vector<std::string> keys(o.operands.size() - 1);
+  for (size_t i = 1; i < o.operands.size(); ++i) {
+    if (!operand_bytes(o.operands[i], o.hex, &keys[i - 1])) return fail(o.operands[i], "not a hex string");
+  }
+  vorn_db* db = open_db(o, VORN_OPEN_WRITE);
+  if (db == nullptr) return exit_error;
+  int status = exit_ok;
+  for (const std::string& key : keys) {
+    if (vorn_delete(db, item_of(key)) != 0) {
+      std::fprintf(stderr, "vorn: %s: %s: %s\n", current_db, shown(key.data(), static_cast<int32_t>(key.size()), o.hex).c_str(),
+                   vorn_strerror(vorn_errno));
+      status = exit_absent;
+    }
+  }
+  vorn_close(db);
+  return status;
+}
+
+// Every pair in traversal order, handed to `each` (value fetched only when
+// with_values). A damaged file can make a traversal come round again: no
+// more keys are taken than the buckets hold.
+template <typename Each>
+int traverse(const options& o, bool with_values, Each each) {
+  vorn_db* db = open_db(o, VORN_OPEN_READ);
+  if (db == nullptr) return exit_error;
+  vorn_stat_info s{};
+  if (vorn_stat(db, &s) != 0) {
+    const int status = fail(current_db, library_reason(errno));
+    vorn_close(db);
+    return status;
+  }
+  int status = exit_ok;
+  int64_t taken = 0;
+  vorn_item key = vorn_first_key(db);
+  while (key.bytes != nullptr && status == exit_ok) {
+    if (++taken > s.pairs) {
+      status = fail(current_db, "the traversal comes round again (run vorn check)");
+      break;
+    }
+    vorn_item value = with_values ? vorn_fetch(db, key) : vorn_item{nullptr, 0};
+    if (!each(key, value)) status = finish_output(exit_error);
+    std::free(value.bytes);
+    vorn_item next = vorn_next_key(db, key);
+    std::free(key.bytes);
+    key = next;
+  }
+  std::free(key.bytes);
+  vorn_close(db);
+  return finish_output(status);
+}
+
+int cmd_keys(const options& o) {
+  return traverse(o, false, [&](vorn_item key, vorn_item) {
+    if (o.nul) return write_out(key.bytes, static_cast<size_t>(key.size)) && write_out("", 1);
+    const std::string line = shown(key.bytes, key.size, o.hex) + "\n";
+    return write_out(line.data(), line.size());
+  });
+}
+
+int cmd_dump(const options& o) {
+  return traverse(o, true, [&](vorn_item key, vorn_item value) {
+    const std::string line = shown(key.bytes, key.size, o.hex) + "\t" + shown(value.bytes, value.size, o.hex) + "\n";
+    return write_out(line.data(), line.size());
+  });
+}
+
+std::string json_string(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// "1 span", "2 spans".
+std::string counted(int64_t n, const char* noun) {
+  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
+int cmd_stat(const options& o) {
+  vorn_db* db = open_db(o, VORN_OPEN_READ);
+  if (db == nullptr) return exit_error;
+  vorn_stat_info s{};
+  const int got = vorn_stat(db, &s);
+  const int saved = errno;
+  vorn_close(db);
+  if (got != 0) return fail(current_db, library_reason(saved));
+
+  const int64_t slots = s.buckets * s.bucket_capacity;
+  const double fill = slots > 0 ? 100.0 * static_cast<double>(s.pairs) / static_cast<double>(slots) : 0.0;
+  const int64_t free_bytes = s.bucket_free_bytes + s.header_free_bytes + s.chain_free_bytes;
+  if (o.json) {
+    std::printf(
+        "{\"file\": %s, \"file_size\": %" PRId64 ", \"block_size\": %d, \"eof_offset\": %d, "
+        "\"dir_bits\": %d, \"dir_bytes\": %d, \"bucket_bytes\": %d, \"bucket_capacity\": %d, "
+        "\"buckets\": %" PRId64 ", \"pairs\": %" PRId64 ", \"key_bytes\": %" PRId64
+        ", \"value_bytes\": %" PRId64 ", \"bucket_fill\": %.4f, "
+        "\"free\": {\"buckets\": {\"spans\": %" PRId64 ", \"bytes\": %" PRId64 "}, "
+        "\"header\": {\"spans\": %" PRId64 ", \"bytes\": %" PRId64 "}, "
+        "\"chain\": {\"blocks\": %" PRId64 ", \"spans\": %" PRId64 ", \"bytes\": %" PRId64 "}, "
+        "\"total_bytes\": %" PRId64 "}, \"lost_bytes\": %" PRId64 "}\n",
+        json_string(current_db).c_str(), s.file_size, s.block_size, s.eof_offset, s.dir_bits, s.dir_bytes,
+        s.bucket_bytes, s.bucket_capacity, s.buckets, s.pairs, s.key_bytes, s.value_bytes, fill / 100.0,
+        s.bucket_free_spans, s.bucket_free_bytes, s.header_free_spans, s.header_free_bytes, s.chain_blocks,
+        s.chain_free_spans, s.chain_free_bytes, free_bytes, s.lost_bytes);
+    return finish_output(exit_ok);
+  }
+  std::printf("file              %s\n", current_db);
+  std::printf("file size         %" PRId64 " bytes (space handed out: %d)\n", s.file_size, s.eof_offset);
+  std::printf("block size        %d\n", s.block_size);
+  std::printf("directory         %d bits, %d entries, %d bytes\n", s.dir_bits, s.dir_bytes / 4, s.dir_bytes);
+  std::printf("buckets           %" PRId64 " of %d bytes, %d entries each\n", s.buckets, s.bucket_bytes,
+              s.bucket_capacity);
+  std::printf("pairs             %" PRId64 "\n", s.pairs);
+  std::printf("key bytes         %" PRId64 "\n", s.key_bytes);
+  std::printf("value bytes       %" PRId64 "\n", s.value_bytes);
+  std::printf("bucket fill       %.1f%% on average\n", fill);
+  std::printf("free in buckets   %" PRId64 " bytes in %s\n", s.bucket_free_bytes,
+              counted(s.bucket_free_spans, "span").c_str());
+  std::printf("free in header    %" PRId64 " bytes in %s\n", s.header_free_bytes,
+              counted(s.header_free_spans, "span").c_str());
+  std::printf("free in chain     %" PRId64 " bytes in %s, %s\n", s.chain_free_bytes,
+              counted(s.chain_free_spans, "span").c_str(), counted(s.chain_blocks, "block").c_str());
+  std::printf("lost              %" PRId64 " bytes\n", s.lost_bytes);
+  return finish_output(exit_ok);
+}
+
+void print_problem(void* arg, int64_t offset, int repairable, const char* problem) {
+  ++*static_cast<int64_t*>(arg);
+  std::printf("%" PRId64 ": %s%s\n", offset, problem, repairable ? " (rebuild repairs this)" : "");
+}
+
+int cmd_check(const options& o) {
+  vorn_db* db = open_db(o, VORN_OPEN_READ);
+  if (db == nullptr) return exit_error;
+  int64_t printed = 0;
+  const int64_t problems = vorn_check(db, print_problem, &printed);
+  const int saved = errno;
+  vorn_close(db);
+  if (problems < 0) return finish_output(fail(current_db, library_reason(saved)));
+  if (problems == 0) {
+    std::printf("%s: no problems found\n", current_db);
+    return finish_output(exit_ok);
+  }
+  std::printf("%s: %s found\n", current_db, counted(problems, "problem").c_str());
+  return finish_output(exit_error);
+}
+
+int cmd_rebuild(const options& o) {
+  current_db = o.operands[0].c_str();
+  vorn_rebuild_info info{};
+  errno = 0;
+  if (vorn_rebuild(current_db, VORN_OPEN_WRITE | (o.no_lock ? VORN_FLAG_NO_LOCK : 0), &info) != 0) {
+    return fail(current_db, library_reason(errno));
+  }
+  std::printf("%s: %" PRId64 " pairs; %" PRId64 " bytes before, %" PRId64 " after, %" PRId64 " won\n", current_db,
+              info.pairs, info.old_size, info.new_size, info.old_size - info.new_size);
+  return finish_output(exit_ok);
+}
+
+const command commands[] = {
+    {"get", "lx", 2, 2, "get [-lx] DATABASE KEY", "print the value stored under KEY, as it is", cmd_get},
+    {"put", "lrx", 2, 3, "put [-lrx] DATABASE KEY [VALUE]",
+     "store VALUE (or standard input, also for \"-\") under KEY; -r replaces a stored value", cmd_put},
+    {"delete", "lx", 2, -1, "delete [-lx] DATABASE KEY...", "delete each KEY with its value", cmd_delete},
+    {"keys", "lx0", 1, 1, "keys [-lx0] DATABASE", "list every key in traversal order, one a line", cmd_keys},
+    {"dump", "lx", 1, 1, "dump [-lx] DATABASE", "print every pair as KEY<TAB>VALUE, one a line", cmd_dump},
+    {"stat", "lj", 1, 1, "stat [-l] [--json] DATABASE", "show sizes, fill and free space", cmd_stat},
+    {"check", "l", 1, 1, "check [-l] DATABASE", "verify the whole file; print each problem at its offset",
+     cmd_check},
+    {"rebuild", "l", 1, 1, "rebuild [-l] DATABASE",
+     "rewrite the file compactly and replace it in one step; print the space won", cmd_rebuild},
+};
+
+const command* find_command(const char* name) {
+  for (const command& c : commands) {
+    if (std::strcmp(c.name, name) == 0) return &c;
+  }
+  return nullptr;
+}
+
+void print_usage(std::FILE* out) {
+  std::fprintf(out, "Usage: vorn COMMAND [options] DATABASE [args]\n");
+  std::fprintf(out, "   or: vorn [-hv] | help [COMMAND]\n");
+  std::fprintf(out, "Look up, change, list, measure, check and rebuild a VORN database.\n\n");
+  for (const command& c : commands) std::fprintf(out, "  %-32s %s\n", c.synopsis, c.summary);
+  std::fprintf(out,
+               "\nOptions: -l take no lock; -x keys and values given (and, for keys and dump,\n"
+               "printed) as hex; -r replace; -0 keys raw, each ended by a NUL byte;\n"
+               "--json figures for scripts. Non-printable bytes are printed as \\xHH.\n"
+               "Exit status: 0 done, 1 error or damaged file, 2 a key that is not there.\n");
+  std::fprintf(out, "Linked with %s\n\n", vorn_version);
+  std::fprintf(out, "Report bugs to <%s>.\n", bug_address);
+}
+
+void print_command_usage(const command& c) {
+  std::printf("Usage: vorn %s\n%s.\n", c.synopsis, c.summary);
+}
+
+void print_version() {
+  std::printf("vorn (%s) %s\n", package, package_version);
+  std::printf("Copyright (C) 2026 The vorn authors.\n");
+  std::printf("License: MIT <https://opensource.org/licenses/MIT>.\n");
+  std::printf("This is free software: you are free to change and redistribute it.\n");
+  std::printf("There is NO WARRANTY, to the extent permitted by law.\n");
+}
+
+// Parses the options of `c` from argv[0] (the command's name) on.
+int run_command(const command& c, int argc, char** argv) {
+  options o;
+  std::string letters = std::string("+h") + c.letters;
+  letters.erase(std::remove(letters.begin(), letters.end(), 'j'), letters.end());
+  static const option long_options[] = {
+      {"help", no_argument, nullptr, 'h'}, {"json", no_argument, nullptr, 'j'}, {nullptr, 0, nullptr, 0}};
+  optind = 1;
+  for (int opt; (opt = getopt_long(argc, argv, letters.c_str(), long_options, nullptr)) != -1;) {
+    switch (opt) {
+      case 'h':
+        print_command_usage(c);
+        return exit_ok;
+      case 'l': o.no_lock = true; break;
+      case 'x': o.hex = true; break;
+      case '0': o.nul = true; break;
+      case 'r': o.replace = true; break;
+      case 'j':
+        if (std::strchr(c.letters, 'j') != nullptr) {
+          o.json = true;
+          break;
+        }
+        std::fprintf(stderr, "vorn %s: option '--json' is not for this command\n", c.name);
+        [[fallthrough]];
+      default:
+        print_command_usage(c);
+        return exit_error;
+    }
+  }
+  for (int i = optind; i < argc; ++i) o.operands.emplace_back(argv[i]);
+  const int n = static_cast<int>(o.operands.size());
+  if (n < c.min_operands || (c.max_operands >= 0 && n > c.max_operands)) {
+    print_command_usage(c);
+    return exit_error;
+  }
+  return c.run(o);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    print_usage(stdout);
+    return exit_error;
+  }
+  const std::string first = argv[1];
+  if (first == "-h" || first == "--help") {
+    print_usage(stdout);
+    return exit_ok;
+  }
+  if (first == "-v" || first == "--version") {
+    print_version();
+    return exit_ok;
+  }
+  if (first == "help") {
+    if (argc == 2) {
+      print_usage(stdout);
+      return exit_ok;
+    }
+    const command* c = find_command(argv[2]);
+    if (c == nullptr) return fail(argv[2], "no such command (vorn -h lists them)");
+    print_command_usage(*c);
+    return exit_ok;
+  }
+  const command* c = find_command(argv[1]);
+  if (c == nullptr) {
+    fail(argv[1], "no such command (vorn -h lists them)");
+    return exit_error;
+  }
+  return run_command(*c, argc - 1, argv + 1);
+}

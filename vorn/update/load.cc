@@ -1,0 +1,179 @@
+// The loader: a flat dump read as a stream, each pair stored as it comes.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "vorn/core/db.h"
+#include "vorn/core/dump_format.h"
+#include "vorn/core/format.h"
+#include "vorn/core/platform.h"
+#include "vorn/vorn.h"
+
+namespace vorn {
+namespace {
+
+// The separator must start within this many bytes after the banner.
+constexpr int64_t version_room = 4096;
+// The record buffer starts at this size and then grows only as the input
+// actually delivers bytes, so that a length field promising more than the
+// input holds does not make it allocate that much.
+constexpr size_t first_buffer = 64 * 1024;
+
+class loader {
+ public:
+  loader(vorn_db* db, std::FILE* stream, int flags, vorn_load_error* error)
+      : db_(db), stream_(stream), flags_(flags), error_(error) {}
+  ~loader() { platform::release(buf_); }
+  loader(const loader&) = delete;
+  loader& operator=(const loader&) = delete;
+
+  int64_t run() {
+    if (!read_banner() || !read_version()) return -1;
+    if (!grow(first_buffer)) return -1;
+    int64_t stored = 0;
+    for (;;) {
+      const int64_t record_at = offset_;
+      int32_t key_size = 0;
+      int32_t value_size = 0;
+      const int got = read_length(&key_size, key_length);
+      if (got == 0) break;
+      if (got < 0 || !read_bytes(0, key_size, "key cut short")) return -1;
+      if (read_length(&value_size, value_length) != 1) {
+        if (vorn_errno == VORN_OK) cut_short(offset_, value_length.cut);
+        return -1;
+      }
+      if (static_cast<int64_t>(key_size) + value_size > INT32_MAX) {
+        return fail(VORN_E_ILLEGAL_DATA, offset_ - 4, "record longer than 2^31 - 1 bytes");
+      }
+      if (!read_bytes(static_cast<size_t>(key_size), value_size, "value cut short")) return -1;
+
+      // Key and value lie side by side in the buffer, as in the record.
+      const vorn_item key{buf_, key_size};
+      const vorn_item value{buf_ + key_size, value_size};
+      const int result = vorn_store(db_, key, value, flags_);
+      if (result == 1) return fail(VORN_E_CANT_REPLACE, record_at, nullptr);
+      if (result != 0) return fail(vorn_errno, record_at, nullptr);
+      ++stored;
+    }
+    return stored;
+  }
+
+ private:
+  int64_t fail(int32_t code, int64_t offset, const char* reason) {
+    vorn_errno = code;
+    if (error_ != nullptr) *error_ = {offset, reason};
+    return -1;
+  }
+  // A short read: the input ended there, or reading it failed.
+  int64_t cut_short(int64_t field_at, const char* reason) {
+    if (std::ferror(stream_)) return fail(VORN_E_READ, offset_, nullptr);
+    return fail(VORN_E_ILLEGAL_DATA, field_at, reason);
+  }
+
+  size_t get(void* into, size_t n) {
+    const size_t got = std::fread(into, 1, n, stream_);
+    offset_ += static_cast<int64_t>(got);
+    return got;
+  }
+
+  bool read_banner() {
+    char seen[dump_banner_bytes];
+    const size_t got = get(seen, dump_banner_bytes);
+    for (size_t i = 0; i < got; ++i) {
+      if (seen[i] != dump_banner[i]) return fail(VORN_E_ILLEGAL_DATA, static_cast<int64_t>(i), "wrong banner"), false;
+    }
+    if (got < dump_banner_bytes) return cut_short(offset_, "input ends inside the banner"), false;
+    return true;
+  }
+
+  // Skips the version text: every byte up to the first separator.
+  bool read_version() {
+    const int64_t last_start = static_cast<int64_t>(dump_banner_bytes) + version_room - 1;
+    char window[dump_separator_bytes] = {};
+    for (size_t n = 0;; ++n) {
+      if (offset_ - static_cast<int64_t>(dump_separator_bytes) >= last_start) {
+        return fail(VORN_E_ILLEGAL_DATA, last_start + 1, "no separator within 4096 bytes after the banner"),
+               false;
+      }
+      char c = 0;
+      if (get(&c, 1) == 0) return cut_short(offset_, "input ends before the separator"), false;
+      std::memmove(window, window + 1, dump_separator_bytes - 1);
+      window[dump_separator_bytes - 1] = c;
+      if (n + 1 >= dump_separator_bytes &&
+          std::memcmp(window, dump_separator, dump_separator_bytes) == 0) {
+        return true;
+      }
+    }
+  }
+
+  // The texts that name a field of a record in an error.
+  struct field_names {
+    const char* cut;
+    const char* negative;
+  };
+  static constexpr field_names key_length{"key length cut short", "negative key length"};
+  static constexpr field_names value_length{"value length cut short", "negative value length"};
+
+  // 1 with the length read; 0 when the input ends before the field's first
+  // byte, which ends a dump where a record would start; -1 on failure.
+  int read_length(int32_t* length, const field_names& field) {
+    const int64_t at = offset_;
+    uint8_t bytes[4];
+    const size_t got = get(bytes, 4);
+    if (got == 0 && !std::ferror(stream_)) return 0;
+    if (got < 4) return cut_short(at, field.cut), -1;
+    *length = get32(bytes);
+    if (*length < 0) return fail(VORN_E_ILLEGAL_DATA, at, field.negative), -1;
+    return 1;
+  }
+
+  // Reads n bytes into the buffer at `pos`, growing it as they arrive.
+  bool read_bytes(size_t pos, int32_t n, const char* cut) {
+    const int64_t at = offset_;
+    size_t left = static_cast<size_t>(n);
+    while (left > 0) {
+      if (pos == cap_ && !grow(pos + left)) return false;
+      const size_t want = std::min(left, cap_ - pos);
+      const size_t got = get(buf_ + pos, want);
+      pos += got;
+      left -= got;
+      if (got < want) return cut_short(at, cut), false;
+    }
+    return true;
+  }
+
+  // Doubles the buffer (from first_buffer), never past `need`.
+  bool grow(size_t need) {
+    const size_t next = std::min(need, std::max(first_buffer, 2 * cap_));
+    auto* bigger = static_cast<char*>(platform::alloc(next));
+    if (bigger == nullptr) return fail(VORN_E_NOMEM, offset_, nullptr), false;
+    if (cap_ > 0) std::memcpy(bigger, buf_, cap_);
+    platform::release(buf_);
+    buf_ = bigger;
+    cap_ = next;
+    return true;
+  }
+
+  vorn_db* db_;
+  std::FILE* stream_;
+  int flags_;
+  vorn_load_error* error_;
+  int64_t offset_ = 0;
+  char* buf_ = nullptr;
+  size_t cap_ = 0;
+};
+
+}  // namespace
+}  // namespace vorn
+
+extern "C" int64_t vorn_load_stream(vorn_db* db, std::FILE* stream, int flags, vorn_load_error* error) {
+  vorn_errno = VORN_OK;
+  if (db->open_mode == VORN_OPEN_READ) {
+    vorn_errno = VORN_E_READER_STORE;
+    if (error != nullptr) *error = {0, nullptr};
+    return -1;
+  }
+  vorn::loader l(db, stream, flags, error);
+  return l.run();
+}

@@ -1,0 +1,166 @@
+// vorn_rebuild: every pair of a database into a new file beside it, which
+// then replaces it in one step.
+//
+// Write order. The original is opened read-only and is never written. The
+// new file "<path>.rebuild" is created (or a leftover truncated) under its
+// own exclusive lock, filled through vorn_store, checked and synced, and only
+// then renamed over the original; the directory is synced after that. A
+// process cut off before the rename leaves the original as it was and a
+// partial or complete "<path>.rebuild" that nothing reads; cut off after it,
+// the path names the complete, synced new file. Either way the path names a
+// whole database.
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <algorithm>
+#include <string>
+
+#include "vorn/access/survey.h"
+#include "vorn/core/db.h"
+#include "vorn/core/platform.h"
+
+#ifndef O_BINARY
+#define O_BINARY 0
+#endif
+
+namespace vorn {
+namespace {
+
+// Copies the pairs the survey of the original hands over into the new file,
+// and remembers whether the original holds a pair it cannot copy faithfully.
+class copying_sink : public survey_sink {
+ public:
+  explicit copying_sink(vorn_db* target) : target_(target) {}
+  void problem(int64_t, bool repairable, const char*) override { damaged_ = damaged_ || !repairable; }
+  bool pair(const char* key, int32_t key_size, const char* value, int32_t value_size) override {
+    const vorn_item k{const_cast<char*>(key), key_size};
+    const vorn_item v{const_cast<char*>(value), value_size};
+    // A key the new file has already: the original held it twice.
+    if (vorn_store(target_, k, v, VORN_INSERT) != 0) {
+      damaged_ = true;
+      vorn_errno = VORN_E_REORG_FAILED;
+      return false;
+    }
+    ++pairs_;
+    return true;
+  }
+  bool damaged() const { return damaged_; }
+  int64_t pairs() const { return pairs_; }
+
+ private:
+  vorn_db* target_;
+  bool damaged_ = false;
+  int64_t pairs_ = 0;
+};
+
+void count_problem(void* arg, int64_t, int, const char*) { ++*static_cast<int64_t*>(arg); }
+
+bool same_file(const platform::file_status& a, const platform::file_status& b) {
+  return a.device == b.device && a.inode == b.inode;
+}
+
+// The directory that holds `path`, so that the rename can be made durable.
+std::string directory_of(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void sync_directory(const std::string& path) {
+  // Its result is not examined: the rename has been made, and both names
+  // lead to whole, synced files; at worst the old one comes back after a
+  // crash.
+  const int fd = platform::open(directory_of(path).c_str(), O_RDONLY | O_BINARY, 0);
+  if (fd < 0) return;
+  (void)platform::fsync(fd);
+  (void)platform::close(fd);
+}
+
+// Opens the original read-only and takes the writer's lock on it. The header
+// and directory are read again once the lock is held (a writer that closed
+// in between may have changed them), from the same file.
+vorn_db* open_original(const char* path, bool lock, vorn_db** locked) {
+  *locked = nullptr;
+  vorn_db* first = vorn_open(path, 0, VORN_OPEN_READ | VORN_FLAG_NO_LOCK, 0, nullptr);
+  if (first == nullptr || !lock) return first;
+  if (platform::flock(first->fd, LOCK_EX | LOCK_NB) != 0) {
+    vorn_close(first);
+    vorn_errno = VORN_E_CANT_WRITE;
+    return nullptr;
+  }
+  first->use_locks = 1;  // vorn_close releases the lock
+  vorn_db* again = vorn_open(path, 0, VORN_OPEN_READ | VORN_FLAG_NO_LOCK, 0, nullptr);
+  platform::file_status a{}, b{};
+  if (again != nullptr && (platform::fstat(first->fd, &a) != 0 ||
+                           platform::fstat(again->fd, &b) != 0 || !same_file(a, b))) {
+    // Another process has put a new file at the path meanwhile.
+    vorn_close(again);
+    again = nullptr;
+    vorn_errno = VORN_E_CANT_WRITE;
+  }
+  if (again == nullptr) {
+    const int32_t code = vorn_errno;
+    vorn_close(first);
+    vorn_errno = code;
+    return nullptr;
+  }
+  *locked = first;
+  return again;
+}
+
+}  // namespace
+}  // namespace vorn
+
+using namespace vorn;
+
+extern "C" int vorn_rebuild(const char* path, int32_t flags, vorn_rebuild_info* info) {
+  vorn_errno = VORN_OK;
+  if ((flags & 7) == VORN_OPEN_READ) {
+    vorn_errno = VORN_E_READER_REORG;
+    return -1;
+  }
+  const bool lock = (flags & VORN_FLAG_NO_LOCK) == 0;
+  vorn_db* locked = nullptr;
+  vorn_db* original = open_original(path, lock, &locked);
+  if (original == nullptr) return -1;
+
+  platform::file_status before{};
+  (void)platform::fstat(original->fd, &before);
+  const std::string target_path = std::string(path) + ".rebuild";
+  // vorn_open asks for the file system's block size below 512.
+  const int32_t block_size = std::max(header_of(original).block_size(), 512);
+  vorn_db* target = vorn_open(target_path.c_str(), block_size,
+                              VORN_OPEN_NEW | (lock ? 0 : VORN_FLAG_NO_LOCK),
+                              before.mode != 0 ? before.mode : 0600, nullptr);
+  bool done = false;
+  vorn_rebuild_info result{};
+  // A new file that could not be laid out is removed, unless another
+  // process holds it (a rebuild of the same database without locks).
+  if (target == nullptr && vorn_errno != VORN_E_CANT_WRITE) (void)platform::unlink(target_path.c_str());
+  if (target != nullptr) {
+    copying_sink sink(target);
+    vorn_stat_info figures{};
+    const survey_options options{record_reading::whole, true};
+    int64_t new_problems = 0;
+    platform::file_status after{};
+    done = survey_file(original, options, sink, &figures) == 0 && !sink.damaged() &&
+           vorn_check(target, count_problem, &new_problems) == 0 && vorn_sync(target) == 0 &&
+           platform::fstat(target->fd, &after) == 0 &&
+           platform::rename(target_path.c_str(), path) == 0;
+    result = {sink.pairs(), before.length, after.length};
+    if (done) sync_directory(path);
+    if (!done) (void)platform::unlink(target_path.c_str());
+    // The new file stays locked until now: a process that opened the path
+    // after the rename could not have used it before it was complete.
+    vorn_close(target);
+  }
+  vorn_close(original);
+  if (locked != nullptr) vorn_close(locked);
+  if (!done) {
+    vorn_errno = VORN_E_REORG_FAILED;
+    return -1;
+  }
+  if (info != nullptr) *info = result;
+  vorn_errno = VORN_OK;
+  return 0;
+}
