@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -139,6 +140,47 @@ TEST_F(CacheTest, RotationEvictsTheSlotFilledLongestAgoAndForgetsItsRecord) {
   EXPECT_EQ(db_->cur_slot, &db_->slots[1]);
   EXPECT_EQ(marker(db_->cur_bucket), 0);
   EXPECT_EQ(platform::calls(call::read), reads + 1);
+}
+
+// A reader of a file with more buckets than the cache holds, under its
+// lock, takes buckets and records from the mapped file: the slot holds the
+// bucket where it lies in the file, with no copy, and each such read is
+// still a read that a test can make fail. A writer, and a reader without a
+// lock (nothing keeps the file whole under a mapping), read into the slot.
+TEST_F(CacheTest, ReaderOfALargeFileTakesBucketsFromTheMapping) {
+  db_builder b = many_buckets();
+  b.put(offset_of(5), key_where("k", [](int32_t h) { return (h >> 24) == 5; }), "value");
+  struct mode_case {
+    int32_t flags;
+    bool mapped;
+  };
+  for (const mode_case& m : {mode_case{VORN_OPEN_READ, true}, mode_case{VORN_OPEN_READ | VORN_FLAG_NO_LOCK, false},
+                             mode_case{VORN_OPEN_WRITE, false}}) {
+    vorn_db* db = open_built(b, dir_.path("m" + std::to_string(m.flags) + ".db"), m.flags);
+    ASSERT_NE(db, nullptr);
+    platform::reset();
+    load_bucket(db, 5);
+    EXPECT_EQ(platform::calls(call::read), 1) << m.flags;
+    EXPECT_EQ(marker(db->cur_bucket), 5);
+    EXPECT_EQ(db->cur_bucket == db->cur_slot->buffer, !m.mapped) << m.flags;
+    vorn_close(db);
+  }
+}
+
+TEST(CacheOfAMappedFile, FailedReadOfTheMappingIsFatal) {
+  temp_dir dir;
+  const std::string path = dir.path("t.db");
+  many_buckets().write(path);
+  EXPECT_EXIT(
+      {
+        vorn_db* db = vorn_open(path.c_str(), 0, VORN_OPEN_READ, 0600, nullptr);
+        if (db == nullptr) std::exit(2);
+        platform::reset();
+        platform::fail_nth(call::read, 1);
+        load_bucket(db, 5);
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(1), "vorn fatal: read error");
 }
 
 TEST_F(CacheTest, DirtyVictimIsWrittenBackBeforeItsSlotIsRefilled) {

@@ -23,8 +23,9 @@ int init_bucket_cache(vorn_db* db, int32_t cache_size) {
   const size_t bucket_bytes = static_cast<size_t>(header_of(db).bucket_bytes());
   for (int32_t i = 0; i < cache_size; ++i) {
     cache_slot& slot = slots[i];
-    slot.bucket = static_cast<uint8_t*>(platform::alloc(bucket_bytes));
-    if (slot.bucket == nullptr) {
+    slot.buffer = static_cast<uint8_t*>(platform::alloc(bucket_bytes));
+    slot.bucket = slot.buffer;
+    if (slot.buffer == nullptr) {
       vorn_errno = VORN_E_NOMEM;
       return -1;
     }
@@ -71,10 +72,15 @@ bool take_slot(vorn_db* db, int32_t dir_index) {
 
 void fill_slot(vorn_db* db, cache_slot* slot) {
   const int32_t bucket_bytes = header_of(db).bucket_bytes();
-  position_at(db, slot->bucket_offset);
-  if (platform::read(db->fd, slot->bucket, static_cast<size_t>(bucket_bytes)) != bucket_bytes) {
-    vorn_fatal(db, "read error");
+  // A reader of a mapped file takes the bucket where it lies: no copy.
+  const uint8_t* mapped = mapped_at(db, slot->bucket_offset, bucket_bytes);
+  if (mapped != nullptr) {
+    slot->bucket = const_cast<uint8_t*>(mapped);
+  } else {
+    slot->bucket = slot->buffer;
+    read_exact_at(db, slot->bucket_offset, slot->bucket, bucket_bytes);
   }
+  if (slot == db->cur_slot) db->cur_bucket = slot->bucket;
 }
 
 void load_bucket(vorn_db* db, int32_t dir_index) {

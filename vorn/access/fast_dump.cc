@@ -33,6 +33,7 @@
 #include "vorn/access/dump_run.h"
 #include "vorn/access/lookup.h"
 #include "vorn/access/traverse.h"
+#include "vorn/core/file_io.h"
 #include "vorn/core/platform.h"
 
 namespace vorn {
@@ -97,7 +98,7 @@ struct fast_state {
   uint8_t* stale;   // per cache slot: taken anew, not yet filled
   uint8_t* bucket;  // the walker's copy of its current bucket
   uint8_t* record;  // a record read when the file is not mapped
-  const uint8_t* map;  // db->export_map
+  const uint8_t* map;  // file_map(db)
   int32_t group_entries;
   int32_t group_crossings;
   int64_t group_output;
@@ -161,8 +162,6 @@ void release_state(fast_state& f) {
   platform::release(f.stale);
   platform::release(f.bucket);
   platform::release(f.record);
-  platform::unmap(f.db->export_map, f.db->export_map_length);
-  f.db->export_map = nullptr;
 }
 
 // False when memory runs short; the reference path then does the export.
@@ -187,13 +186,8 @@ bool init_state(fast_state& f) {
     return false;
   }
   std::memset(f.stale, 0, VORN_CACHE_SLOTS);
-  // Mapped only while the lock keeps writers out: nobody cuts the file
-  // under the mapping. Without a mapping each record is read on its own.
-  if (db->use_locks && db->file_length > 0) {
-    db->export_map_length = static_cast<size_t>(db->file_length);
-    db->export_map = platform::map(db->fd, db->export_map_length);
-    f.map = db->export_map;
-  }
+  // Without a mapping (no lock) each record is read on its own.
+  f.map = file_map(db);
   return true;
 }
 
@@ -294,7 +288,7 @@ int32_t copy_group(fast_state& f) {
     }
     const int64_t next = (g + 1) * page_bytes;
     if (f.map != nullptr && (next - dropped >= region_bytes || g + 1 == f.pages)) {
-      const int64_t to = std::min<int64_t>(next, static_cast<int64_t>(f.db->export_map_length));
+      const int64_t to = std::min<int64_t>(next, static_cast<int64_t>(f.db->map_length));
       if (to > dropped) platform::drop_pages(f.map + dropped, static_cast<size_t>(to - dropped));
       dropped = next;
     }

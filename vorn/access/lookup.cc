@@ -121,11 +121,7 @@ const uint8_t* read_entry(vorn_db* db, int32_t entry_index) {
   }
 
   new_record_buffer(db, c, size);
-  const int32_t offset = e.record_offset();
-  position_at(db, offset);
-  if (platform::read(db->fd, c.record, static_cast<size_t>(size)) != size) {
-    vorn_fatal(db, "read error");
-  }
+  read_exact_at(db, e.record_offset(), c.record, size);
   return c.record;
 }
 

@@ -23,10 +23,13 @@ struct cached_entry {
 
 // One slot of the bucket cache.
 struct cache_slot {
-  uint8_t* bucket;        // bucket_bytes bytes, owned for the handle's life
+  // The bucket held: `buffer`, or, for a reader whose file is mapped, its
+  // place in the mapping (read-only; a reader never changes a bucket).
+  uint8_t* bucket;
   int32_t bucket_offset;  // 0 while the slot holds no bucket
   uint8_t dirty;
   cached_entry entry_cache;
+  uint8_t* buffer;  // bucket_bytes bytes, owned for the handle's life
 };
 
 }  // namespace vorn
@@ -61,10 +64,12 @@ struct vorn_db {
   // find nothing more. Off (0, as the open leaves it) outside an export.
   uint8_t probe_bounded;
   int64_t probes_left;
-  // The file as an export maps it while it runs (null otherwise); held by
-  // the handle so that vorn_close unmaps it whatever way the export ended.
-  const uint8_t* export_map;
-  size_t export_map_length;
+  // The file mapped read-only (null until first needed, and for a handle
+  // that is not a reader holding its lock): the export copies records from
+  // it, and the reads of buckets and records of a file larger than the
+  // cache can hold come from it. Unmapped by vorn_close.
+  const uint8_t* map;
+  size_t map_length;
 };
 
 namespace vorn {

@@ -1,5 +1,7 @@
 #include "vorn/core/file_io.h"
 
+#include <cstring>
+
 #include "vorn/core/db.h"
 #include "vorn/core/error.h"
 #include "vorn/core/platform.h"
@@ -22,6 +24,35 @@ int64_t read_at(const vorn_db* db, int64_t offset, void* buf, int64_t n) {
     done += got;
   }
   return done;
+}
+
+const uint8_t* file_map(vorn_db* db) {
+  if (db->map == nullptr && db->open_mode == VORN_OPEN_READ && db->use_locks && db->file_length > 0) {
+    db->map = platform::map(db->fd, static_cast<size_t>(db->file_length));
+    if (db->map != nullptr) db->map_length = static_cast<size_t>(db->file_length);
+  }
+  return db->map;
+}
+
+const uint8_t* mapped_at(vorn_db* db, int64_t offset, int64_t n) {
+  const int64_t cache_holds = static_cast<int64_t>(VORN_CACHE_SLOTS) * header_of(db).bucket_bytes();
+  if (offset < 0 || db->file_length <= cache_holds || file_map(db) == nullptr ||
+      offset + n > static_cast<int64_t>(db->map_length)) {
+    return nullptr;
+  }
+  const uint8_t* p = platform::read_mapped(db->map + offset, static_cast<size_t>(n));
+  if (p == nullptr) vorn_fatal(db, "read error");
+  return p;
+}
+
+void read_exact_at(vorn_db* db, int64_t offset, void* buf, int64_t n) {
+  const uint8_t* mapped = mapped_at(db, offset, n);
+  if (mapped != nullptr) {
+    std::memcpy(buf, mapped, static_cast<size_t>(n));
+    return;
+  }
+  position_at(db, offset);
+  if (platform::read(db->fd, buf, static_cast<size_t>(n)) != n) vorn_fatal(db, "read error");
 }
 
 }  // namespace vorn

@@ -2,6 +2,7 @@
 #ifndef VORN_CORE_FILE_IO_H
 #define VORN_CORE_FILE_IO_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "vorn/vorn.h"
@@ -17,6 +18,25 @@ void position_at(vorn_db* db, int64_t offset);
 // count read, which is below n only where the file ends sooner, or -1 when
 // positioning or reading fails. For the passes that must survive any file.
 int64_t read_at(const vorn_db* db, int64_t offset, void* buf, int64_t n);
+
+// The file mapped read-only for a reader that holds its lock (writers are
+// kept out, so nothing cuts the file under the mapping); made on the first
+// call, of the file's length then. Null for other handles and when the
+// mapping cannot be made.
+const uint8_t* file_map(vorn_db* db);
+
+// Where the n bytes at `offset` lie in the mapping, for a reader of a file
+// larger than the cache can hold; null where they are to be read (no
+// mapping, or not all of them inside it). A read of the platform layer all
+// the same: counted, and fatal ("read error") where a test makes it fail.
+const uint8_t* mapped_at(vorn_db* db, int64_t offset, int64_t n);
+
+// Reads n bytes at `offset` into buf as a positioning and one read do, with
+// their fatal errors ("lseek error" for a negative offset, "read error" for
+// bytes past the end). When the cache cannot hold the file's buckets and
+// the file is mapped, the bytes are copied from the mapping (a read of the
+// platform layer all the same: counted, and failing where a test plans it).
+void read_exact_at(vorn_db* db, int64_t offset, void* buf, int64_t n);
 
 }  // namespace vorn
 

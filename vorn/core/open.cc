@@ -250,12 +250,12 @@ extern "C" void vorn_close(vorn_db* db) {
   if (db->open_mode != VORN_OPEN_READ) (void)platform::fsync(db->fd);
   if (db->use_locks) (void)platform::flock(db->fd, LOCK_UN);
   (void)platform::close(db->fd);
-  platform::unmap(db->export_map, db->export_map_length);
+  platform::unmap(db->map, db->map_length);
   platform::release(db->file_name);
   platform::release(db->dir);
   if (db->slots != nullptr) {
     for (int32_t i = 0; i < db->slot_count; ++i) {
-      platform::release(db->slots[i].bucket);
+      platform::release(db->slots[i].buffer);
       platform::release(db->slots[i].entry_cache.record);
     }
     platform::release(db->slots);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace vorn::platform {
 namespace {
@@ -178,6 +179,14 @@ const uint8_t* map(int fd, size_t length) {
   if (enter(call::map, fd, static_cast<int64_t>(length)) != nullptr || length == 0) return nullptr;
   void* p = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
   return p == MAP_FAILED ? nullptr : static_cast<const uint8_t*>(p);
+}
+
+const uint8_t* read_mapped(const uint8_t* from, size_t n) {
+  if (enter(call::read, -1, static_cast<int64_t>(n)) != nullptr) {
+    errno = EIO;
+    return nullptr;
+  }
+  return from;
 }
 
 void unmap(const uint8_t* p, size_t length) {

@@ -64,6 +64,9 @@ long pread(int fd, void* buf, size_t n, int64_t offset);
 // their lock keeps whole.
 const uint8_t* map(int fd, size_t length);
 void unmap(const uint8_t* p, size_t length);
+// The n bytes at `from` in a mapping made by map(), taken as a read: counted,
+// and null where a test plans that read to fail or come back short.
+const uint8_t* read_mapped(const uint8_t* from, size_t n);
 // Takes the pages of [p, p + length) (page-aligned p) out of the process's
 // resident memory; the next touch brings them back from the file.
 void drop_pages(const uint8_t* p, size_t length);
