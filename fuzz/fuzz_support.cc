@@ -198,6 +198,19 @@ void db_file::fill(const uint8_t* bytes, size_t size) {
   }
 }
 
+std::vector<uint8_t> db_file::contents() const {
+  struct stat st {};
+  if (fstat(fd_, &st) != 0) harness_failure("fstat");
+  std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = pread(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n <= 0) harness_failure("pread");
+    done += static_cast<size_t>(n);
+  }
+  return bytes;
+}
+
 export_outcome run_export(const char* path, int32_t flags, size_t allocation_bound, dump_path how) {
   // Static: the values must survive the longjmp unchanged.
   static export_outcome out;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "vorn/access/export.h"
 
@@ -22,6 +23,8 @@ class db_file {
   const char* path() const { return path_.c_str(); }
   // Replaces the file's whole content.
   void fill(const uint8_t* bytes, size_t size);
+  // The file's whole content.
+  std::vector<uint8_t> contents() const;
   // What fstat reports as the file's preferred block size: the block size of
   // a database that a writer creates in the empty file.
   int64_t preferred_block_size() const;

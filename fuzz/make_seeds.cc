@@ -1,7 +1,8 @@
 // Writes the fuzzers' seed corpus:
 //   <dir>/export/  database files: a fresh database made by vorn_open (mode 2,
 //                  block size 512) and the laid-out ones of seed_sets.cc;
-//   <dir>/header/  operation lists for fuzz_header, one per base database.
+//   <dir>/header/  operation lists for fuzz_header, one per base database;
+//   <dir>/store/   call lists for fuzz_store.
 // Usage: make_seeds <dir>   (the committed corpus is fuzz/seeds)
 #include <unistd.h>
 
@@ -48,6 +49,19 @@ std::vector<uint8_t> fresh_database() {
   return bytes;
 }
 
+// One call for fuzz_store: op, key (length, then letters 0 'a', 1 'b',
+// 2 0x00, 3 0xFF), and for a store the value's length byte and fill byte.
+void add_call(std::vector<uint8_t>& calls, uint8_t op, const std::vector<uint8_t>& letters,
+              uint8_t value_length = 0, uint8_t fill = 0) {
+  calls.push_back(op);
+  calls.push_back(static_cast<uint8_t>(letters.size()));
+  calls.insert(calls.end(), letters.begin(), letters.end());
+  if (op < 2) {
+    calls.push_back(value_length);
+    calls.push_back(fill);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -58,6 +72,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path root = argv[1];
   std::filesystem::create_directories(root / "export");
   std::filesystem::create_directories(root / "header");
+  std::filesystem::create_directories(root / "store");
 
   write_seed(root / "export" / "fresh-512.vorn", fresh_database());
   const std::vector<vorn::seeds::seed> bases = vorn::seeds::databases();
@@ -75,5 +90,30 @@ int main(int argc, char** argv) {
   write_seed(root / "header" / "dir-bits-28", {0, 1 | (4 << 2), 7, 0, 0, 0});
   write_seed(root / "header" / "capacity-plus-one", {0, 2 | (6 << 2), 1, 0, 0, 0});
   write_seed(root / "header" / "dir-at-end", {2, 1 | (2 << 2), 28, 0, 0, 0});
+
+  // fuzz_store: sixteen keys, enough to split buckets of 3 slots and double
+  // the directory; then each of them replaced, fetched and deleted; and
+  // values of several blocks with the empty key among them.
+  std::vector<uint8_t> splits, churn, long_values;
+  for (uint8_t k = 0; k < 16; ++k) {
+    const std::vector<uint8_t> key = {static_cast<uint8_t>(k / 4), static_cast<uint8_t>(k % 4)};
+    add_call(splits, 0, key, static_cast<uint8_t>(k * 3), k);
+    add_call(churn, 0, key, 5, k);
+  }
+  for (uint8_t k = 0; k < 16; ++k) {
+    const std::vector<uint8_t> key = {static_cast<uint8_t>(k / 4), static_cast<uint8_t>(k % 4)};
+    add_call(churn, 1, key, static_cast<uint8_t>(40 - k), k);
+    add_call(churn, 3, key);
+    add_call(churn, 2, key);
+    add_call(churn, 3, key);
+  }
+  add_call(long_values, 0, {}, 0xF3, 1);
+  add_call(long_values, 0, {0}, 0xFF, 2);
+  add_call(long_values, 1, {}, 0, 0);
+  add_call(long_values, 0, {3, 3, 3, 3}, 0xF0, 3);
+  add_call(long_values, 2, {0});
+  write_seed(root / "store" / "splits", splits);
+  write_seed(root / "store" / "churn", churn);
+  write_seed(root / "store" / "long-values", long_values);
   return 0;
 }

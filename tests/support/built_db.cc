@@ -25,27 +25,6 @@ int dump_to_memory(vorn_db* db, std::string* out) {
   return visited;
 }
 
-bool dump_records(const std::string& dump,
-                  std::vector<std::pair<std::string, std::string>>* records) {
-  if (!dump.starts_with(dump_prefix)) return false;
-  size_t at = dump_prefix.size();
-  auto field = [&dump, &at](std::string* into) {
-    if (dump.size() - at < 4) return false;
-    const int32_t n = get32(reinterpret_cast<const uint8_t*>(dump.data()) + at);
-    at += 4;
-    if (n < 0 || dump.size() - at < static_cast<size_t>(n)) return false;
-    into->assign(dump, at, static_cast<size_t>(n));
-    at += static_cast<size_t>(n);
-    return true;
-  };
-  while (at < dump.size()) {
-    std::pair<std::string, std::string> record;
-    if (!field(&record.first) || !field(&record.second)) return false;
-    records->push_back(std::move(record));
-  }
-  return true;
-}
-
 void built_db_test::open(const db_builder& b, int32_t flags) {
   db_ = open_built(b, dir_.path("t.db"), flags);
   ASSERT_NE(db_, nullptr) << vorn_strerror(vorn_errno);

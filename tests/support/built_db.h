@@ -23,12 +23,6 @@ extern const std::string dump_prefix;
 // vorn_dump_stream returned.
 int dump_to_memory(vorn_db* db, std::string* out);
 
-// The records of a dump, in order, after checking that it starts with
-// dump_prefix. False when the prefix differs or the bytes end inside a
-// record.
-bool dump_records(const std::string& dump,
-                  std::vector<std::pair<std::string, std::string>>* records);
-
 // A test whose database db_builder lays out. open() writes and opens it;
 // the platform layer's counters start from zero after the open. The handle
 // is closed after the test.

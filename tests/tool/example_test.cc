@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/built_db.h"
+#include "tests/support/flat_dump.h"
 #include "tests/support/temp_dir.h"
 #include "vorn/vorn.h"
 
@@ -73,8 +74,9 @@ TEST(BundledExample, ExportsEveryPairOnceWithItsValue) {
   const int visited = dump_to_memory(db, &dump);
   vorn_close(db);
 
-  std::vector<std::pair<std::string, std::string>> records;
-  ASSERT_TRUE(dump_records(dump, &records)) << "the dump is cut inside a record";
+  pair_list records;
+  std::string why;
+  ASSERT_TRUE(parse_dump(dump, &records, &why)) << why;
   EXPECT_EQ(visited, 305);
   EXPECT_EQ(records.size(), 305u);
   const std::map<std::string, std::string> dumped(records.begin(), records.end());

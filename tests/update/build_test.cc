@@ -8,6 +8,8 @@
 #include <map>
 #include <string>
 
+#include "tests/support/built_db.h"
+#include "tests/support/flat_dump.h"
 #include "tests/support/items.h"
 #include "tests/update/update_fixture.h"
 #include "vorn/vorn.h"
@@ -100,29 +102,13 @@ TEST_P(BuildBySplitting, EveryRuleOfTheFormatHoldsAndEveryPairComesBackOnce) {
   EXPECT_EQ(visits, pairs.size());
   EXPECT_EQ(seen, pairs);
 
-  FILE* out = std::tmpfile();
-  ASSERT_NE(out, nullptr);
-  EXPECT_EQ(vorn_dump_stream(db, out), static_cast<int>(pairs.size()));
-  std::rewind(out);
   std::string dump;
-  for (int c = std::fgetc(out); c != EOF; c = std::fgetc(out)) dump.push_back(static_cast<char>(c));
-  std::fclose(out);
-  const size_t prefix = 55 + 88 + 5;
-  ASSERT_GE(dump.size(), prefix);
-  EXPECT_EQ(dump.substr(prefix - 5, 5), "\r\n!\r\n");
-  std::map<std::string, std::string> dumped;
-  size_t at = prefix;
-  auto field = [&dump, &at]() {
-    const int32_t len = get32(reinterpret_cast<const uint8_t*>(dump.data() + at));
-    std::string s = dump.substr(at + 4, static_cast<size_t>(len));
-    at += 4 + static_cast<size_t>(len);
-    return s;
-  };
-  while (at + 8 <= dump.size()) {
-    std::string key = field();
-    EXPECT_TRUE(dumped.emplace(key, field()).second) << "dumped twice";
-  }
-  EXPECT_EQ(at, dump.size());
+  EXPECT_EQ(dump_to_memory(db, &dump), static_cast<int>(pairs.size()));
+  pair_list listed;
+  std::string why;
+  ASSERT_TRUE(parse_dump(dump, &listed, &why)) << why;
+  const std::map<std::string, std::string> dumped(listed.begin(), listed.end());
+  EXPECT_EQ(dumped.size(), listed.size()) << "a key was dumped twice";
   EXPECT_EQ(dumped, pairs);
   vorn_close(db);
 }

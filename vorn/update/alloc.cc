@@ -10,8 +10,8 @@ namespace vorn {
 namespace {
 
 // A span array inside a byte image: its count field, its slots and the number
-// of slots it has. A count outside 0..room can only come from a damaged file;
-// it is refused before any slot is touched.
+// of slots it has (its room). A count outside 0..room can only come from a
+// damaged file; it is refused before any slot is touched.
 struct span_list {
   vorn_db* db;
   uint8_t* count_field;
@@ -192,11 +192,11 @@ void push_free_table(vorn_db* db) {
   const span_list header = header_list(db);
   const int32_t table_bytes = free_table::table_bytes(h.capacity());
 
-  free_span room = header.take(table_bytes);
-  if (room.size != 0) {
-    check_extent(db, room);
+  free_span extent = header.take(table_bytes);
+  if (extent.size != 0) {
+    check_extent(db, extent);
   } else {
-    room = grow_file(db, table_bytes);
+    extent = grow_file(db, table_bytes);
   }
 
   auto* buf = static_cast<uint8_t*>(platform::alloc(static_cast<size_t>(table_bytes)));
@@ -207,7 +207,7 @@ void push_free_table(vorn_db* db) {
   block.set_capacity(h.capacity());
   block.set_count(0);
   block.set_next_table_offset(h.next_table_offset());
-  h.set_next_table_offset(room.offset);
+  h.set_next_table_offset(extent.offset);
 
   // Odd positions go to the block, even ones close up at the table's front.
   const int32_t n = header.count();
@@ -224,11 +224,11 @@ void push_free_table(vorn_db* db) {
   h.set_count(kept);
   block.set_count(moved);
 
-  if (room.size - table_bytes >= VORN_MIN_SPAN) {
-    free_space(db, room.offset + table_bytes, room.size - table_bytes);
+  if (extent.size - table_bytes >= VORN_MIN_SPAN) {
+    free_space(db, extent.offset + table_bytes, extent.size - table_bytes);
   }
 
-  position_at(db, room.offset);
+  position_at(db, extent.offset);
   if (platform::write(db->fd, buf, static_cast<size_t>(table_bytes)) != table_bytes) {
     platform::release(buf);
     vorn_fatal(db, "write error");

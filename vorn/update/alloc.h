@@ -49,7 +49,7 @@ void rebalance_spans(vorn_db* db);
 
 // Moves the spans at odd positions of the (full) header table into a new
 // free-table block at the head of the chain and writes that block at once.
-// Does not mark header_dirty except when the block's room comes from the end
+// Does not mark header_dirty except when the block's extent comes from the end
 // of the file; the caller marks it.
 void push_free_table(vorn_db* db);
 

@@ -114,9 +114,12 @@ void hand_over_spans(vorn_db* db, bucket old, bucket low, bucket high) {
   low.set_free_count(n - first);
 }
 
-void split_pass(vorn_db* db, int32_t key_hash, pending_frees& pending) {
+// The checks before a pass changes anything: the current bucket is the one
+// key_hash selects, its local_bits and hashes are sound, and a doubling the
+// pass needs stays within VORN_MAX_DIR_BITS. Returns whether it doubles.
+bool check_splittable(vorn_db* db, int32_t key_hash, const pending_frees& pending) {
   check_current(db, key_hash);
-  db_header h = header_of(db);
+  const db_header h = header_of(db);
   const bucket old = current_bucket(db);
   const int32_t local_bits = old.local_bits();
   if (local_bits < 0 || local_bits > h.dir_bits()) vorn_fatal(db, "illegal data");
@@ -129,7 +132,46 @@ void split_pass(vorn_db* db, int32_t key_hash, pending_frees& pending) {
   if (doubles && (h.dir_bits() >= VORN_MAX_DIR_BITS || pending.count == VORN_MAX_PENDING_FREES)) {
     vorn_fatal(db, "directory too large");
   }
-  const int32_t new_bits = local_bits + 1;
+  return doubles;
+}
+
+// The old bucket's directory range, around cur_dir_index, is the two halves
+// [(p - 1) << s, p << s) and [p << s, (p + 1) << s): low takes the first,
+// high the second.
+void repoint_directory(vorn_db* db, int32_t new_bits, int32_t low_offset, int32_t high_offset) {
+  const int32_t s = header_of(db).dir_bits() - new_bits;
+  const int32_t p = (db->cur_dir_index >> s) | 1;
+  for (int32_t i = (p - 1) << s; i < p << s; ++i) set_dir_entry(db, i, low_offset);
+  for (int32_t i = p << s; i < (p + 1) << s; ++i) set_dir_entry(db, i, high_offset);
+}
+
+// Makes current the new bucket that key_hash selects; the old bucket's slot
+// holds nothing from now on, and its extent goes to the other new bucket's
+// free list.
+void make_current(vorn_db* db, int32_t key_hash, cache_slot* low_slot, cache_slot* high_slot) {
+  db->cur_dir_index = dir_index_of(db, key_hash);
+  const int32_t old_offset = db->cur_slot->bucket_offset;
+  db->cur_slot->dirty = 0;
+  db->cur_slot->bucket_offset = 0;
+
+  cache_slot* chosen = high_slot;
+  bucket other(low_slot->bucket);
+  if (dir_entry(db, db->cur_dir_index) == low_slot->bucket_offset) {
+    chosen = low_slot;
+    other = bucket(high_slot->bucket);
+  }
+  db->cur_slot = chosen;
+  db->cur_bucket = chosen->bucket;
+  int32_t other_count = other.free_count();
+  insert_span(header_of(db).bucket_bytes(), old_offset, other.free_spans(), other_count, 0);
+  other.set_free_count(other_count);
+}
+
+void split_pass(vorn_db* db, int32_t key_hash, pending_frees& pending) {
+  const bool doubles = check_splittable(db, key_hash, pending);
+  const db_header h = header_of(db);
+  const bucket old = current_bucket(db);
+  const int32_t new_bits = old.local_bits() + 1;
 
   cache_slot* low_slot = take_slot(db);
   cache_slot* high_slot = take_slot(db);
@@ -154,35 +196,13 @@ void split_pass(vorn_db* db, int32_t key_hash, pending_frees& pending) {
   high.set_free_count(1);
   hand_over_spans(db, old, low, high);
 
-  // The old range is the two halves [(p - 1) << s, p << s) and
-  // [p << s, (p + 1) << s).
-  const int32_t s = h.dir_bits() - new_bits;
-  const int32_t p = (db->cur_dir_index >> s) | 1;
-  for (int32_t i = (p - 1) << s; i < p << s; ++i) set_dir_entry(db, i, low_slot->bucket_offset);
-  for (int32_t i = p << s; i < (p + 1) << s; ++i) set_dir_entry(db, i, high_slot->bucket_offset);
-
+  repoint_directory(db, new_bits, low_slot->bucket_offset, high_slot->bucket_offset);
   low_slot->dirty = 1;
   high_slot->dirty = 1;
   db->bucket_dirty = 1;
   db->dir_dirty = 1;
   db->others_dirty = 1;
-
-  db->cur_dir_index = dir_index_of(db, key_hash);
-  const int32_t old_offset = db->cur_slot->bucket_offset;
-  db->cur_slot->dirty = 0;
-  db->cur_slot->bucket_offset = 0;  // the slot holds nothing now
-
-  cache_slot* chosen = high_slot;
-  bucket other = low;
-  if (dir_entry(db, db->cur_dir_index) == low_slot->bucket_offset) {
-    chosen = low_slot;
-    other = high;
-  }
-  db->cur_slot = chosen;
-  db->cur_bucket = chosen->bucket;
-  int32_t other_count = other.free_count();
-  insert_span(bucket_bytes, old_offset, other.free_spans(), other_count, 0);
-  other.set_free_count(other_count);
+  make_current(db, key_hash, low_slot, high_slot);
 }
 
 }  // namespace
