@@ -1,9 +1,9 @@
 #include "fuzz/db_layout.h"
 
 #include <algorithm>
-#include <cstring>
 #include <stdexcept>
 
+#include "tests/support/db_builder.h"
 #include "vorn/access/lookup.h"
 #include "vorn/core/format.h"
 
@@ -70,44 +70,35 @@ image build(const std::vector<pair>& pairs, const options& opts) {
   out.bucket_capacity = capacity;
   out.bucket_count = static_cast<int32_t>(leaves.size());
   const int64_t first_bucket = b + round_up(dir_bytes, b);
-  int64_t records = first_bucket + static_cast<int64_t>(leaves.size()) * b;
+  const int64_t records = first_bucket + static_cast<int64_t>(leaves.size()) * b;
   int64_t record_bytes = 0;
   for (const pair& p : pairs) record_bytes += static_cast<int64_t>(p.key.size() + p.value.size());
-  const int64_t total = records + record_bytes;
-  if (total > INT32_MAX) throw std::invalid_argument("database would pass 2^31 - 1 bytes");
-  out.bytes.assign(static_cast<size_t>(total), 0);
-  uint8_t* file = out.bytes.data();
+  if (records + record_bytes > INT32_MAX) throw std::invalid_argument("database would pass 2^31 - 1 bytes");
 
-  init_header(file, b, dir_bits, b, static_cast<int32_t>(round_up(total, b)));
-
+  // The directory (its block zeroed first, past a directory shorter than a
+  // block), then every bucket, then the records in bucket order: put()
+  // appends each record at the end of the image.
+  test::db_builder file(b);
+  file.bytes_at(b, std::string(static_cast<size_t>(b), '\0'));
+  std::vector<int32_t> dir(static_cast<size_t>(1) << dir_bits);
   for (size_t n = 0; n < leaves.size(); ++n) {
     const leaf& l = leaves[n];
     const auto offset = static_cast<int32_t>(first_bucket + static_cast<int64_t>(n) * b);
     out.bucket_offsets.push_back(offset);
-    const int32_t run = 1 << (dir_bits - l.local_bits);
-    for (int32_t i = 0; i < run; ++i) {
-      put32(file + b + 4 * static_cast<size_t>((l.prefix << (dir_bits - l.local_bits)) + i), offset);
-    }
-
-    bucket bkt(file + offset);
-    bkt.set_free_count(0);
-    bkt.set_local_bits(l.local_bits);
-    bkt.set_entry_count(static_cast<int32_t>(l.members.size()));
-    for (int32_t i = 0; i < capacity; ++i) bkt.entry(i).set_hash(-1);
-    for (size_t m : l.members) {
-      const pair& p = pairs[m];
-      const int32_t slot = first_empty_slot(bkt, capacity, hashes[m]);
-      bucket_entry e = bkt.entry(slot);
-      e.set_hash(hashes[m]);
-      std::memcpy(e.key_prefix_addr(), p.key.data(), std::min<size_t>(p.key.size(), 4));
-      e.set_record_offset(static_cast<int32_t>(records));
-      e.set_key_size(static_cast<int32_t>(p.key.size()));
-      e.set_value_size(static_cast<int32_t>(p.value.size()));
-      std::memcpy(file + records, p.key.data(), p.key.size());
-      std::memcpy(file + records + p.key.size(), p.value.data(), p.value.size());
-      records += static_cast<int64_t>(p.key.size() + p.value.size());
+    const int32_t shift = dir_bits - l.local_bits;
+    std::fill_n(dir.begin() + (static_cast<int64_t>(l.prefix) << shift), int64_t{1} << shift, offset);
+    file.bucket_at(offset, l.local_bits);
+  }
+  file.dir(dir);
+  file.cut(records);
+  for (size_t n = 0; n < leaves.size(); ++n) {
+    for (size_t m : leaves[n].members) {
+      file.put(out.bucket_offsets[n], pairs[m].key, pairs[m].value,
+               test::placement().forced_hash(hashes[m]));
     }
   }
+  file.header().set_eof_offset(static_cast<int32_t>(round_up(file.length(), b)));
+  out.bytes = file.image();
   return out;
 }
 

@@ -1,7 +1,8 @@
-// Lays out a well-formed database file directly, byte by byte: header block,
-// directory, buckets with their entries, records. Used to make the fuzzers'
-// seed corpus and base images and the benchmarks' large databases; it needs
-// no write side, only the key hash.
+// Lays out a well-formed database file of many pairs directly, as extendible
+// hashing would have split it, through the tests' byte-level builder
+// (tests/support/db_builder.h): header block, directory, buckets with their
+// entries, records. Used for the benchmarks' large databases; it needs no
+// write side, only the key hash.
 #ifndef VORN_FUZZ_DB_LAYOUT_H
 #define VORN_FUZZ_DB_LAYOUT_H
 

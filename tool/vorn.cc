@@ -357,8 +357,14 @@ int cmd_rebuild(const options& o) {
   if (vorn_rebuild(current_db, VORN_OPEN_WRITE | (o.no_lock ? VORN_FLAG_NO_LOCK : 0), &info) != 0) {
     return fail(current_db, library_reason(errno));
   }
-  std::printf("%s: %" PRId64 " pairs; %" PRId64 " bytes before, %" PRId64 " after, %" PRId64 " won\n", current_db,
-              info.pairs, info.old_size, info.new_size, info.old_size - info.new_size);
+  if (!info.replaced) {
+    std::printf("%s: %" PRId64 " pairs; kept as it was: sound, and %" PRId64
+                " bytes rebuilt against %" PRId64 " now\n",
+                current_db, info.pairs, info.new_size, info.old_size);
+  } else {
+    std::printf("%s: %" PRId64 " pairs; %" PRId64 " bytes before, %" PRId64 " after, %" PRId64 " won\n",
+                current_db, info.pairs, info.old_size, info.new_size, info.old_size - info.new_size);
+  }
   return finish_output(exit_ok);
 }
 

@@ -223,14 +223,16 @@ int vorn_stat(vorn_db *db, vorn_stat_info *info);
 typedef struct vorn_rebuild_info {
   int64_t pairs;    /* pairs written into the new file */
   int64_t old_size; /* bytes of the file before */
-  int64_t new_size; /* bytes of the file after */
+  int64_t new_size; /* bytes of the rebuilt file */
+  int replaced;     /* 1: the rebuilt file took the original's place */
 } vorn_rebuild_info;
 
 /* Rewrites the database at `path` compactly: stores every pair, in
  * traversal order, into a new database "<path>.rebuild" of the same block
  * size (512 at least), checks it, syncs it and renames it over `path` in one
  * step, holding the writer's lock on the original all along and on the new
- * file from its creation. Until the rename the original is never written, so
+ * file from its creation. An original without problems whose rebuild would
+ * not be smaller is kept, and the new file removed (replaced 0). Until the rename the original is never written, so
  * a process cut off at any step leaves it as it was (and perhaps a stale
  * "<path>.rebuild", which the next rebuild replaces). Free-space damage
  * that vorn_check calls repairable is left behind; a pair that cannot be

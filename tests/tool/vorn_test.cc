@@ -108,7 +108,8 @@ TEST_F(VornToolTest, CommandsOnTheExample) {
       {{"stat", "DB"}, "", 0, {"block size        512\n", "pairs             304\n", "bucket fill"}, ""},
       {{"stat", "--json", "DB"}, "", 0, {"{\"file\": \"DB\"", "\"pairs\": 304,", "\"block_size\": 512,"}, "", 1},
       {{"check", "DB"}, "", 0, {"DB: no problems found\n"}, "", 1},
-      {{"rebuild", "DB"}, "", 0, {"DB: 304 pairs; ", " won\n"}, "", 1},
+      // Sound, and not smaller when rebuilt: kept.
+      {{"rebuild", "DB"}, "", 0, {"DB: 304 pairs; kept as it was: sound, and "}, "", 1},
       {{"check", "DB"}, "", 0, {"DB: no problems found\n"}, ""},
       {{"get", "DB", "item-007"}, "", 0, {"slate triangle, size 50; note 0; note 1; note 2"}, ""},
       {{"keys", "DB"}, "", 0, {}, "", 304},
@@ -158,7 +159,7 @@ TEST_F(VornToolTest, DamagedAndForeignFiles) {
   stale.write(db_);
   run_all({
       {{"check", "DB"}, "", 1, {"1536: ", "(rebuild repairs this)\n", "DB: 1 problem found\n"}, "", 2},
-      {{"rebuild", "DB"}, "", 0, {"DB: 1 pairs; "}, ""},
+      {{"rebuild", "DB"}, "", 0, {"DB: 1 pairs; ", " bytes before, ", " won\n"}, ""},
       {{"check", "DB"}, "", 0, {"no problems found"}, ""},
       {{"dump", "DB"}, "", 0, {"kept\tvalue\n"}, "", 1},
   });

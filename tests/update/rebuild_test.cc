@@ -97,6 +97,7 @@ TEST(Rebuild, KeepsEveryPairPassesCheckAndIsNoLargerThanAFreshImport) {
     EXPECT_EQ(info.pairs, static_cast<int64_t>(before.size()));
     EXPECT_EQ(info.old_size, old_size);
     EXPECT_EQ(info.new_size, new_size);
+    EXPECT_EQ(info.replaced, 1);
 
     vorn_db* again = vorn_open(path.c_str(), 0, VORN_OPEN_READ, 0, nullptr);
     ASSERT_NE(again, nullptr);
@@ -125,6 +126,23 @@ TEST(Rebuild, RepairsStaleFreeSpace) {
   const pairs after = traversal_of(path);
   const std::map<std::string, std::string> want{{"first", "one"}, {"second", "two"}};
   EXPECT_EQ(as_map(after), want);
+}
+
+// A sound file whose rebuild would be larger (the bundled example: its
+// pairs were stored in another order than the traversal's) stays as it is.
+TEST(Rebuild, KeepsASoundFileThatWouldNotShrink) {
+  temp_dir dir;
+  const std::string path = dir.path("db");
+  const std::vector<uint8_t> example = read_file(std::string(VORN_SOURCE_DIR) + "/examples/example.vorn");
+  write_file(path, example);
+  vorn_rebuild_info info{};
+  ASSERT_EQ(vorn_rebuild(path.c_str(), VORN_OPEN_WRITE, &info), 0) << vorn_strerror(vorn_errno);
+  EXPECT_EQ(info.replaced, 0);
+  EXPECT_EQ(info.pairs, 305);
+  EXPECT_EQ(info.old_size, static_cast<int64_t>(example.size()));
+  EXPECT_GE(info.new_size, info.old_size);
+  EXPECT_EQ(read_file(path), example);
+  EXPECT_FALSE(file_exists(path + ".rebuild"));
 }
 
 struct refusal {
@@ -206,7 +224,12 @@ TEST(Rebuild, HoldsTheWritersLockOrFails) {
 TEST(Rebuild, FailureOrCutAtAnyCallLeavesAWholeDatabase) {
   temp_dir dir;
   const std::string path = dir.path("db");
-  churn(path, 512, 80);
+  // Two thirds of the pairs deleted: the rebuild is smaller and replaces it.
+  vorn_db* db = vorn_open(path.c_str(), 512, VORN_OPEN_NEW, 0600, nullptr);
+  ASSERT_NE(db, nullptr);
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(store_new(db, "k" + std::to_string(i), std::string(40, 'v')));
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(vorn_delete(db, item("k" + std::to_string(i))), 0);
+  vorn_close(db);
   const std::vector<uint8_t> original = read_file(path);
   const pairs expected = traversal_of(path);
 
@@ -245,7 +268,9 @@ TEST(Rebuild, FailureOrCutAtAnyCallLeavesAWholeDatabase) {
       ASSERT_LT(n, 100000);
     }
   }
-  EXPECT_EQ(vorn_rebuild(path.c_str(), VORN_OPEN_WRITE, nullptr), 0);
+  vorn_rebuild_info info{};
+  EXPECT_EQ(vorn_rebuild(path.c_str(), VORN_OPEN_WRITE, &info), 0);
+  EXPECT_EQ(info.replaced, 1) << "the rename was reached";
   EXPECT_FALSE(file_exists(path + ".rebuild"));
 }
 

@@ -31,7 +31,10 @@ namespace {
 class copying_sink : public survey_sink {
  public:
   explicit copying_sink(vorn_db* target) : target_(target) {}
-  void problem(int64_t, bool repairable, const char*) override { damaged_ = damaged_ || !repairable; }
+  void problem(int64_t, bool repairable, const char*) override {
+    damaged_ = damaged_ || !repairable;
+    ++problems_;
+  }
   bool pair(const char* key, int32_t key_size, const char* value, int32_t value_size) override {
     const vorn_item k{const_cast<char*>(key), key_size};
     const vorn_item v{const_cast<char*>(value), value_size};
@@ -45,11 +48,13 @@ class copying_sink : public survey_sink {
     return true;
   }
   bool damaged() const { return damaged_; }
+  int64_t problems() const { return problems_; }
   int64_t pairs() const { return pairs_; }
 
  private:
   vorn_db* target_;
   bool damaged_ = false;
+  int64_t problems_ = 0;
   int64_t pairs_ = 0;
 };
 
@@ -145,11 +150,15 @@ extern "C" int vorn_rebuild(const char* path, int32_t flags, vorn_rebuild_info* 
     platform::file_status after{};
     done = survey_file(original, options, sink, &figures) == 0 && !sink.damaged() &&
            vorn_check(target, count_problem, &new_problems) == 0 && vorn_sync(target) == 0 &&
-           platform::fstat(target->fd, &after) == 0 &&
-           platform::rename(target_path.c_str(), path) == 0;
-    result = {sink.pairs(), before.length, after.length};
-    if (done) sync_directory(path);
-    if (!done) (void)platform::unlink(target_path.c_str());
+           platform::fstat(target->fd, &after) == 0;
+    // A sound original is worth replacing only by a smaller file.
+    const bool replace = sink.problems() > 0 || after.length < before.length;
+    result = {sink.pairs(), before.length, after.length, replace ? 1 : 0};
+    if (done && replace) {
+      done = platform::rename(target_path.c_str(), path) == 0;
+      if (done) sync_directory(path);
+    }
+    if (!done || !replace) (void)platform::unlink(target_path.c_str());
     // The new file stays locked until now: a process that opened the path
     // after the rename could not have used it before it was complete.
     vorn_close(target);

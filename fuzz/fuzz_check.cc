@@ -1,0 +1,45 @@
+// The input is a whole database file, opened read-only. vorn_check and
+// vorn_stat must end on it with a count or their error codes (the
+// sanitizers and libFuzzer's memory limit watch the rest), and a file that
+// vorn_check finds clean must export without error, fatal or otherwise,
+// every pair once: as many as vorn_stat counts.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "fuzz/fuzz_support.h"
+#include "vorn/vorn.h"
+
+namespace {
+
+[[noreturn]] void mismatch(const char* what, long long a, long long b) {
+  std::fprintf(stderr, "==vorn fuzz== %s: %lld against %lld\n", what, a, b);
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static vorn::fuzzing::db_file file;
+  file.fill(data, size);
+  vorn_db* db = vorn_open(file.path(), 0, VORN_OPEN_READ, 0600, nullptr);
+  if (db == nullptr) return 0;
+  const int64_t problems = vorn_check(db, nullptr, nullptr);
+  if (problems < 0 && vorn_errno != VORN_E_NOMEM && vorn_errno != VORN_E_READ) {
+    mismatch("vorn_check failed with code", vorn_errno, 0);
+  }
+  vorn_stat_info s{};
+  const int stat = vorn_stat(db, &s);
+  if (stat != 0 && vorn_errno != VORN_E_NOMEM && vorn_errno != VORN_E_READ) {
+    mismatch("vorn_stat failed with code", vorn_errno, 0);
+  }
+  vorn_close(db);
+  if (problems != 0 || stat != 0) return 0;
+
+  const vorn::fuzzing::export_outcome out = vorn::fuzzing::run_export(file.path(), VORN_OPEN_READ, size);
+  if (out.fatal) mismatch("a clean file's export ended in a fatal error", 0, 0);
+  if (out.visited != s.pairs) mismatch("a clean file's export visited keys, vorn_stat counts", out.visited, s.pairs);
+  if (out.records != s.pairs) mismatch("a clean file's dump holds records, vorn_stat counts", out.records, s.pairs);
+  return 0;
+}
