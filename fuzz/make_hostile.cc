@@ -20,12 +20,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "vorn/access/lookup.h"
+#include "tests/support/db_builder.h"
 #include "vorn/core/format.h"
 
 namespace {
@@ -34,58 +33,44 @@ using namespace vorn;
 
 constexpr int32_t block = 64;
 
-std::vector<uint8_t> header_block(int32_t dir_bits, int32_t bucket_bytes, int64_t eof) {
-  std::vector<uint8_t> h(block, 0);
-  init_header(h.data(), block, dir_bits, bucket_bytes, static_cast<int32_t>(eof));
-  return h;
+// The header block alone, for buckets of bucket_bytes; dir() and the
+// buckets lay out the rest.
+test::db_builder header_only(int32_t bucket_bytes) {
+  test::db_builder b(block);
+  b.header().set_bucket_bytes(bucket_bytes);
+  b.header().set_bucket_capacity(capacity_for_bucket_bytes(bucket_bytes));
+  b.cut(block);
+  return b;
 }
 
 std::vector<uint8_t> cycle(int32_t dir_bits, int32_t bucket_bytes) {
   const int32_t n = 1 << dir_bits;
-  const int32_t capacity = capacity_for_bucket_bytes(bucket_bytes);
   const int32_t x = block + 4 * n;
   const int32_t y = x + bucket_bytes;
   const int32_t record = y + bucket_bytes;
-  std::string key;
-  int32_t hash = 0;
-  for (int i = 0;; ++i) {
-    key = std::to_string(i);
-    key.insert(key.begin(), 'k');
-    hash = compute_hash(key.data(), static_cast<int32_t>(key.size()));
-    if ((hash >> (31 - dir_bits)) < n / 4) break;
-  }
-  const std::string value = "v";
-  const size_t length = static_cast<size_t>(record) + key.size() + value.size();
-  std::vector<uint8_t> file = header_block(dir_bits, bucket_bytes, static_cast<int64_t>(length));
-  file.resize(length, 0);
-  for (int32_t i = 0; i < n; ++i) {
-    put32(file.data() + block + 4 * i, i < n / 4 || i == n - 1 ? x : y);
-  }
-  for (int32_t offset : {x, y}) {
-    bucket b(file.data() + offset);
-    for (int32_t i = 0; i < capacity; ++i) b.entry(i).set_hash(-1);
-  }
-  bucket bx(file.data() + x);
-  bx.set_entry_count(1);
-  bucket_entry e = bx.entry(hash % capacity);
-  e.set_hash(hash);
-  std::memcpy(e.key_prefix_addr(), key.data(), std::min<size_t>(key.size(), 4));
-  e.set_record_offset(record);
-  e.set_key_size(static_cast<int32_t>(key.size()));
-  e.set_value_size(static_cast<int32_t>(value.size()));
-  std::memcpy(file.data() + record, key.data(), key.size());
-  std::memcpy(file.data() + record + key.size(), value.data(), value.size());
-  return file;
+  const std::string key = test::key_where("k", [&](int32_t h) { return (h >> (31 - dir_bits)) < n / 4; });
+  test::db_builder b = header_only(bucket_bytes);
+  std::vector<int32_t> dir(static_cast<size_t>(n), y);
+  std::fill_n(dir.begin(), n / 4, x);
+  dir.back() = x;
+  b.dir(dir);
+  b.bucket_at(x, 0);
+  b.bucket_at(y, 0);
+  b.put(x, key, "v", test::placement().record_at(record));
+  b.header().set_eof_offset(static_cast<int32_t>(b.length()));
+  return b.image();
 }
 
 std::vector<uint8_t> overlap(int32_t dir_bits, int32_t bucket_bytes) {
   const int32_t n = 1 << dir_bits;
   const int32_t base = block + 4 * n;
-  const int64_t end = static_cast<int64_t>(base) + bucket_bytes + 4 * static_cast<int64_t>(n);
-  std::vector<uint8_t> file = header_block(dir_bits, bucket_bytes, end);
-  file.resize(static_cast<size_t>(end), 0xFF);
-  for (int32_t i = 0; i < n; ++i) put32(file.data() + block + 4 * i, base + 4 * i);
-  return file;
+  test::db_builder b = header_only(bucket_bytes);
+  std::vector<int32_t> dir(static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; ++i) dir[static_cast<size_t>(i)] = base + 4 * i;
+  b.dir(dir);
+  b.bytes_at(base, std::string(static_cast<size_t>(bucket_bytes) + 4 * static_cast<size_t>(n), '\xFF'));
+  b.header().set_eof_offset(static_cast<int32_t>(b.length()));
+  return b.image();
 }
 
 }  // namespace

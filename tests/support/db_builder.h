@@ -1,7 +1,8 @@
 // Lays out a database file byte for byte, so that a test can build exactly
 // the file that shows a behaviour: any header field (also wrong ones), a
 // directory with chosen offsets, buckets and entries at chosen places,
-// records anywhere, a file cut short.
+// records anywhere, a file cut short. The one layout builder: the fuzz and
+// benchmark layouts (fuzz/db_layout.h, fuzz/make_hostile.cc) use it too.
 //
 // A new builder holds the fresh layout of its block size B: header at 0,
 // directory at B (every entry 2 * B), one empty bucket at 2 * B with
