@@ -67,6 +67,17 @@ struct planned {
   int64_t probes_left;
 };
 
+// What copying a planned record needs, gathered in file order so that the
+// copy walks one array from start to end.
+struct to_copy {
+  int32_t record_offset;
+  int32_t key_size;
+  int32_t value_size;
+  int32_t hash;
+  int32_t out_at;
+  int32_t index;  // in the plan
+};
+
 // A bucket the plan entered: load_bucket(dir_index) before planned entry
 // `before` was delivered.
 struct crossing {
@@ -91,7 +102,7 @@ struct fast_state {
   dump_run* run;
   planned* plan;  // group_entries + 1 (the last for a stepwise stop)
   crossing* crossings;
-  int32_t* order;  // plan indices in file order
+  to_copy* order;  // the plan in file order
   int32_t* page_first;
   int64_t pages;
   uint8_t* out;
@@ -175,7 +186,7 @@ bool init_state(fast_state& f) {
   f.pages = length / page_bytes + 1;
   f.plan = alloc_array<planned>(static_cast<size_t>(f.group_entries) + 1);
   f.crossings = alloc_array<crossing>(static_cast<size_t>(f.group_crossings));
-  f.order = alloc_array<int32_t>(static_cast<size_t>(f.group_entries));
+  f.order = alloc_array<to_copy>(static_cast<size_t>(f.group_entries));
   f.page_first = alloc_array<int32_t>(static_cast<size_t>(f.pages) + 1);
   f.out = alloc_array<uint8_t>(static_cast<size_t>(f.group_output));
   f.stale = alloc_array<uint8_t>(VORN_CACHE_SLOTS);
@@ -245,7 +256,7 @@ plan_end plan_group(fast_state& f, int32_t pending) {
 
 // Where the planned record's bytes are: in the mapping, or read into
 // f.record. Null when it cannot be read.
-const uint8_t* record_bytes(fast_state& f, const planned& p) {
+const uint8_t* record_bytes(fast_state& f, const to_copy& p) {
   if (f.map != nullptr) return f.map + p.record_offset;
   const int64_t size = static_cast<int64_t>(p.key_size) + p.value_size;
   if (platform::pread(f.db->fd, f.record, static_cast<size_t>(size), p.record_offset) != size) {
@@ -263,20 +274,27 @@ int32_t copy_group(fast_state& f) {
   std::fill(f.page_first, f.page_first + f.pages + 1, 0);
   for (int32_t j = 0; j < f.n; ++j) ++f.page_first[f.plan[j].record_offset / page_bytes + 1];
   for (int64_t g = 0; g < f.pages; ++g) f.page_first[g + 1] += f.page_first[g];
-  for (int32_t j = 0; j < f.n; ++j) f.order[f.page_first[f.plan[j].record_offset / page_bytes]++] = j;
+  for (int32_t j = 0; j < f.n; ++j) {
+    const planned& p = f.plan[j];
+    f.order[f.page_first[p.record_offset / page_bytes]++] = {p.record_offset, p.key_size, p.value_size,
+                                                             p.hash,          p.out_at,   j};
+  }
   // page_first[g] now holds where page g + 1 begins in `order`.
 
+  // Records a few places ahead are asked for early: each is the first touch
+  // of its bytes.
+  constexpr int32_t ahead = 8;
   int32_t first_bad = f.n;
   int32_t k = 0;
   int64_t dropped = 0;  // pages below this offset have been let go
   for (int64_t g = 0; g < f.pages; ++g) {
     for (const int32_t end = f.page_first[g]; k < end; ++k) {
-      const int32_t j = f.order[k];
-      const planned& p = f.plan[j];
+      const to_copy& p = f.order[k];
+      if (f.map != nullptr && k + ahead < f.n) __builtin_prefetch(f.map + f.order[k + ahead].record_offset);
       const uint8_t* src = record_bytes(f, p);
       const auto* key = reinterpret_cast<const char*>(src);
       if (src == nullptr || compute_hash(key, p.key_size) != p.hash) {
-        first_bad = std::min(first_bad, j);
+        first_bad = std::min(first_bad, p.index);
         continue;
       }
       uint8_t* out = f.out + p.out_at;
