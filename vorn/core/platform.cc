@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,15 +23,18 @@ struct planned_fault {
 };
 
 constexpr size_t kinds = static_cast<size_t>(call::count_);
-std::array<long, kinds> counters{};
+// Two threads may each work on a handle of their own: the counts they share
+// are atomic, so counting is no data race. The planned faults and the trace
+// are test controls, set up while no other thread runs.
+std::array<std::atomic<long>, kinds> counters{};
 std::vector<planned_fault> faults;
 std::vector<trace_record>* trace = nullptr;
 int64_t faked_block_size = 0;
-long live_blocks = 0;
+std::atomic<long> live_blocks{0};
 
 // Counts the call and tells which fault, if any, was planned for it.
 const planned_fault* enter(call what, int fd, int64_t arg) {
-  long n = ++counters[static_cast<size_t>(what)];
+  long n = counters[static_cast<size_t>(what)].fetch_add(1, std::memory_order_relaxed) + 1;
   if (trace != nullptr) trace->push_back({what, fd, arg});
   for (const planned_fault& f : faults) {
     if (f.what == what && f.nth == n) return &f;
@@ -138,12 +142,12 @@ int close(int fd) {
 void* alloc(size_t n) {
   if (enter(call::alloc, -1, static_cast<int64_t>(n)) != nullptr) return nullptr;
   void* p = std::malloc(n == 0 ? 1 : n);
-  if (p != nullptr) ++live_blocks;
+  if (p != nullptr) live_blocks.fetch_add(1, std::memory_order_relaxed);
   return p;
 }
 
 void release(void* p) {
-  if (p != nullptr) --live_blocks;
+  if (p != nullptr) live_blocks.fetch_sub(1, std::memory_order_relaxed);
   std::free(p);
 }
 
@@ -198,13 +202,13 @@ void drop_pages(const uint8_t* p, size_t length) {
 }
 
 void reset() {
-  counters.fill(0);
+  for (std::atomic<long>& c : counters) c.store(0, std::memory_order_relaxed);
   faults.clear();
   trace = nullptr;
   faked_block_size = 0;
 }
 
-long calls(call what) { return counters[static_cast<size_t>(what)]; }
+long calls(call what) { return counters[static_cast<size_t>(what)].load(std::memory_order_relaxed); }
 
 void fail_nth(call what, long nth, fault_kind kind) {
   faults.push_back({what, nth, kind});
@@ -214,6 +218,6 @@ void trace_into(std::vector<trace_record>* sink) { trace = sink; }
 
 void fake_block_size(int64_t size) { faked_block_size = size; }
 
-long live_allocations() { return live_blocks; }
+long live_allocations() { return live_blocks.load(std::memory_order_relaxed); }
 
 }  // namespace vorn::platform
