@@ -237,6 +237,12 @@ TEST(Rebuild, FailureOrCutAtAnyCallLeavesAWholeDatabase) {
                     call::lseek,
                     call::alloc}) {
     SCOPED_TRACE(static_cast<int>(what));
+    // A run without faults tells how many such calls a rebuild makes: a
+    // fault planted past them is never reached, so the loop ends there.
+    write_file(path, original);
+    platform::reset();
+    ASSERT_EQ(vorn_rebuild(path.c_str(), VORN_OPEN_WRITE, nullptr), 0);
+    const long calls_made = platform::calls(what);
     write_file(path, original);
     bool finished = false;
     for (long n = 1; !finished; ++n) {
@@ -265,7 +271,7 @@ TEST(Rebuild, FailureOrCutAtAnyCallLeavesAWholeDatabase) {
         ASSERT_EQ(read_file(path), original);
       }
       finished = code == 3;
-      ASSERT_LT(n, 100000);
+      ASSERT_LE(n, calls_made + 1) << "a fault past every call of a plain rebuild still changed it";
     }
   }
   vorn_rebuild_info info{};
