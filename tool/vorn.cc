@@ -18,13 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "tool/tool_info.h"
 #include "vorn/vorn.h"
 
 namespace {
 
-constexpr const char* package = "vorn";
-constexpr const char* package_version = "1.12";
-constexpr const char* bug_address = "vorn-bugs@lists.vorn.dev";
 
 constexpr int exit_ok = 0, exit_error = 1, exit_absent = 2;
 
@@ -400,19 +398,11 @@ void print_usage(std::FILE* out) {
                "--json figures for scripts. Non-printable bytes are printed as \\xHH.\n"
                "Exit status: 0 done, 1 error or damaged file, 2 a key that is not there.\n");
   std::fprintf(out, "Linked with %s\n\n", vorn_version);
-  std::fprintf(out, "Report bugs to <%s>.\n", bug_address);
+  std::fprintf(out, "Report bugs to <%s>.\n", vorn::tool::bug_address);
 }
 
 void print_command_usage(const command& c) {
   std::printf("Usage: vorn %s\n%s.\n", c.synopsis, c.summary);
-}
-
-void print_version() {
-  std::printf("vorn (%s) %s\n", package, package_version);
-  std::printf("Copyright (C) 2026 The vorn authors.\n");
-  std::printf("License: MIT <https://opensource.org/licenses/MIT>.\n");
-  std::printf("This is free software: you are free to change and redistribute it.\n");
-  std::printf("There is NO WARRANTY, to the extent permitted by law.\n");
 }
 
 // Parses the options of `c` from argv[0] (the command's name) on.
@@ -466,7 +456,7 @@ int main(int argc, char** argv) {
     return exit_ok;
   }
   if (first == "-v" || first == "--version") {
-    print_version();
+    vorn::tool::print_version("vorn");
     return exit_ok;
   }
   if (first == "help") {
