@@ -42,6 +42,15 @@ const planned_fault* enter(call what, int fd, int64_t arg) {
   return nullptr;
 }
 
+// Applies a fault planned for a transfer of *n bytes: false when the call
+// must fail; for a short transfer, one byte fewer in *n.
+bool planned_transfer(const planned_fault* f, size_t* n) {
+  if (f == nullptr) return true;
+  if (f->kind == fault_kind::fail || *n == 0) return false;
+  *n -= 1;
+  return true;
+}
+
 }  // namespace
 
 int open(const char* path, int flags, int perm) {
@@ -53,25 +62,17 @@ int open(const char* path, int flags, int perm) {
 }
 
 long read(int fd, void* buf, size_t n) {
-  const planned_fault* f = enter(call::read, fd, static_cast<int64_t>(n));
-  if (f != nullptr) {
-    if (f->kind == fault_kind::fail || n == 0) {
-      errno = EIO;
-      return -1;
-    }
-    n -= 1;
+  if (!planned_transfer(enter(call::read, fd, static_cast<int64_t>(n)), &n)) {
+    errno = EIO;
+    return -1;
   }
   return ::read(fd, buf, n);
 }
 
 long write(int fd, const void* buf, size_t n) {
-  const planned_fault* f = enter(call::write, fd, static_cast<int64_t>(n));
-  if (f != nullptr) {
-    if (f->kind == fault_kind::fail || n == 0) {
-      errno = ENOSPC;
-      return -1;
-    }
-    n -= 1;
+  if (!planned_transfer(enter(call::write, fd, static_cast<int64_t>(n)), &n)) {
+    errno = ENOSPC;
+    return -1;
   }
   return ::write(fd, buf, n);
 }
@@ -168,13 +169,9 @@ int unlink(const char* path) {
 }
 
 long pread(int fd, void* buf, size_t n, int64_t offset) {
-  const planned_fault* f = enter(call::pread, fd, static_cast<int64_t>(n));
-  if (f != nullptr) {
-    if (f->kind == fault_kind::fail || n == 0) {
-      errno = EIO;
-      return -1;
-    }
-    n -= 1;
+  if (!planned_transfer(enter(call::pread, fd, static_cast<int64_t>(n)), &n)) {
+    errno = EIO;
+    return -1;
   }
   return ::pread(fd, buf, n, static_cast<off_t>(offset));
 }
