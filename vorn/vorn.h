@@ -228,13 +228,16 @@ typedef struct vorn_rebuild_info {
 } vorn_rebuild_info;
 
 /* Rewrites the database at `path` compactly: stores every pair, in
- * traversal order, into a new database "<path>.rebuild" of the same block
- * size (512 at least), checks it, syncs it and renames it over `path` in one
- * step, holding the writer's lock on the original all along and on the new
- * file from its creation. An original without problems whose rebuild would
- * not be smaller is kept, and the new file removed (replaced 0). Until the rename the original is never written, so
- * a process cut off at any step leaves it as it was (and perhaps a stale
- * "<path>.rebuild", which the next rebuild replaces). Free-space damage
+ * traversal order, into a new database "<path>.rebuild-XXXXXX" (six random
+ * letters and digits; only ever created, so a file or link already at that
+ * name is neither followed nor overwritten) of the same block size (512 at
+ * least), checks it, syncs it and renames it over `path` in one step,
+ * holding the writer's lock on the original all along and on the new file
+ * from its creation. An original without problems whose rebuild would not
+ * be smaller is kept, and the new file removed (replaced 0). Until the
+ * rename the original is never written, so a process cut off at any step
+ * leaves it as it was (and perhaps a stale "<path>.rebuild-XXXXXX" that
+ * nothing reads). Free-space damage
  * that vorn_check calls repairable is left behind; a pair that cannot be
  * read faithfully makes the rebuild fail with nothing changed.
  * flags: VORN_OPEN_WRITE, optionally with VORN_FLAG_NO_LOCK (no lock is

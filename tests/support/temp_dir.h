@@ -25,6 +25,10 @@ class temp_dir {
 std::vector<uint8_t> read_file(const std::string& path);
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 bool file_exists(const std::string& path);
+// Names in the directory of `path` that begin with its name followed by
+// ".rebuild": what a rebuild of `path` leaves behind (nothing, unless it was
+// cut off), or a file planted there.
+std::vector<std::string> rebuild_leftovers(const std::string& path);
 
 }  // namespace vorn::test
 

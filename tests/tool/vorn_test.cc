@@ -114,7 +114,7 @@ TEST_F(VornToolTest, CommandsOnTheExample) {
       {{"get", "DB", "item-007"}, "", 0, {"slate triangle, size 50; note 0; note 1; note 2"}, ""},
       {{"keys", "DB"}, "", 0, {}, "", 304},
   });
-  EXPECT_FALSE(file_exists(db_ + ".rebuild"));
+  EXPECT_TRUE(rebuild_leftovers(db_).empty());
 }
 
 TEST_F(VornToolTest, UsageVersionHelpAndWrongCalls) {
@@ -175,7 +175,7 @@ TEST_F(VornToolTest, DamagedAndForeignFiles) {
       {{"rebuild", "DB"}, "", 1, {}, "vorn: DB: Reorganize failed\n"},
   });
   EXPECT_EQ(read_file(db_), before);
-  EXPECT_FALSE(file_exists(db_ + ".rebuild"));
+  EXPECT_TRUE(rebuild_leftovers(db_).empty());
 
   // A record past the end of the file: the traversal's fatal error, in the
   // tool's own form.

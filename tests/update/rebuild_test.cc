@@ -82,7 +82,7 @@ TEST(Rebuild, KeepsEveryPairPassesCheckAndIsNoLargerThanAFreshImport) {
     EXPECT_EQ(vorn_errno, VORN_OK);
     EXPECT_EQ(as_map(traversal_of(path)), as_map(before));
     EXPECT_EQ(problems_of(path), 0);
-    EXPECT_FALSE(file_exists(path + ".rebuild"));
+    EXPECT_TRUE(rebuild_leftovers(path).empty());
 
     // What importing the same pairs into a new file gives.
     const std::string fresh = dir.path("fresh");
@@ -142,7 +142,45 @@ TEST(Rebuild, KeepsASoundFileThatWouldNotShrink) {
   EXPECT_EQ(info.old_size, static_cast<int64_t>(example.size()));
   EXPECT_GE(info.new_size, info.old_size);
   EXPECT_EQ(read_file(path), example);
-  EXPECT_FALSE(file_exists(path + ".rebuild"));
+  EXPECT_TRUE(rebuild_leftovers(path).empty());
+}
+
+// The new file is only ever created, never opened: a link planted beside
+// the database, at the name a rebuild once used or at any other, leads the
+// rebuild to nothing it then writes or truncates.
+TEST(Rebuild, CreatesItsNewFileAndNeverOpensOneAlreadyThere) {
+  temp_dir dir;
+  const std::string path = dir.path("db");
+  churn(path, 512, 600);
+  const pairs before = traversal_of(path);
+  const std::string victim = dir.path("victim");
+  const std::vector<uint8_t> victim_bytes{'k', 'e', 'e', 'p'};
+  write_file(victim, victim_bytes);
+  for (const char* planted : {"db.rebuild", "db.rebuild-"}) {
+    ASSERT_EQ(symlink(victim.c_str(), dir.path(planted).c_str()), 0);
+  }
+
+  std::vector<platform::trace_record> trace;
+  platform::reset();
+  platform::trace_into(&trace);
+  vorn_rebuild_info info{};
+  const int result = vorn_rebuild(path.c_str(), VORN_OPEN_WRITE, &info);
+  platform::reset();
+  ASSERT_EQ(result, 0) << vorn_strerror(vorn_errno);
+  EXPECT_EQ(info.replaced, 1) << "a churned file shrinks";
+  EXPECT_EQ(as_map(traversal_of(path)), as_map(before));
+
+  int creating = 0;
+  for (const platform::trace_record& r : trace) {
+    if (r.what != call::open || (r.arg & O_CREAT) == 0) continue;
+    ++creating;
+    EXPECT_EQ(r.arg & O_EXCL, O_EXCL) << "an open that may create must not open an existing file";
+  }
+  EXPECT_EQ(creating, 1);
+  EXPECT_EQ(read_file(victim), victim_bytes);
+  const std::vector<std::string> left = rebuild_leftovers(path);
+  EXPECT_EQ(left, (std::vector<std::string>{"db.rebuild", "db.rebuild-"}))
+      << "the planted links stay, and nothing else is left";
 }
 
 struct refusal {
@@ -192,7 +230,7 @@ TEST(Rebuild, RefusesAndLeavesTheFileAsItWas) {
     if (existed) {
       EXPECT_EQ(read_file(path), before);
     }
-    EXPECT_FALSE(file_exists(path + ".rebuild"));
+    EXPECT_TRUE(rebuild_leftovers(path).empty());
   }
 }
 
@@ -218,9 +256,9 @@ TEST(Rebuild, HoldsTheWritersLockOrFails) {
 // A failure of each system call in turn, the nth of its kind for n = 1, 2,
 // ... until the rebuild gets through: the path names the original, byte for
 // byte, or the complete rebuilt file; a failed rebuild leaves no
-// "<path>.rebuild" unless the process itself was cut off (a fatal error),
-// and the next rebuild replaces that one. Calls whose failure is fatal run in
-// a child process.
+// "<path>.rebuild-XXXXXX" unless the process itself was cut off (a fatal
+// error), and a cut-off one leaves at most one. Calls whose failure is fatal
+// run in a child process.
 TEST(Rebuild, FailureOrCutAtAnyCallLeavesAWholeDatabase) {
   temp_dir dir;
   const std::string path = dir.path("db");
@@ -255,7 +293,7 @@ TEST(Rebuild, FailureOrCutAtAnyCallLeavesAWholeDatabase) {
         // 3: the fault was never reached, the rebuild ran through.
         if (platform::calls(what) < n) _exit(result == 0 ? 3 : 4);
         if (result == 0) _exit(0);
-        _exit(file_exists(path + ".rebuild") || vorn_errno == VORN_OK ? 5 : 2);
+        _exit(!rebuild_leftovers(path).empty() || vorn_errno == VORN_OK ? 5 : 2);
       }
       int status = 0;
       ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -270,6 +308,9 @@ TEST(Rebuild, FailureOrCutAtAnyCallLeavesAWholeDatabase) {
       } else {
         ASSERT_EQ(read_file(path), original);
       }
+      const std::vector<std::string> left = rebuild_leftovers(path);
+      ASSERT_LE(left.size(), code == 1 ? 1u : 0u);
+      for (const std::string& name : left) ASSERT_EQ(unlink(dir.path(name).c_str()), 0);
       finished = code == 3;
       ASSERT_LE(n, calls_made + 1) << "a fault past every call of a plain rebuild still changed it";
     }
@@ -277,7 +318,7 @@ TEST(Rebuild, FailureOrCutAtAnyCallLeavesAWholeDatabase) {
   vorn_rebuild_info info{};
   EXPECT_EQ(vorn_rebuild(path.c_str(), VORN_OPEN_WRITE, &info), 0);
   EXPECT_EQ(info.replaced, 1) << "the rename was reached";
-  EXPECT_FALSE(file_exists(path + ".rebuild"));
+  EXPECT_TRUE(rebuild_leftovers(path).empty());
 }
 
 }  // namespace

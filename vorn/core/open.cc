@@ -1,4 +1,6 @@
 // vorn_open and vorn_close.
+#include "vorn/core/open.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 
@@ -174,8 +176,9 @@ vorn_db* new_handle(const char* path, int32_t flags, vorn_fatal_fn on_fatal) {
 }
 
 // Opens the descriptor for the access mode: read-only for a reader,
-// read/write for mode 1, read/write and created with `perm` for the others.
-int open_descriptor(const vorn_db* db, int32_t mode, int32_t perm) {
+// read/write for mode 1, read/write and created with `perm` for the others
+// (only created, never opened, when `exclusive`).
+int open_descriptor(const vorn_db* db, int32_t mode, int32_t perm, bool exclusive) {
   int open_flags = O_BINARY;
   int open_perm = 0;
   if (mode == VORN_OPEN_READ) {
@@ -183,7 +186,7 @@ int open_descriptor(const vorn_db* db, int32_t mode, int32_t perm) {
   } else if (mode == VORN_OPEN_WRITE) {
     open_flags |= O_RDWR;
   } else {
-    open_flags |= O_RDWR | O_CREAT;
+    open_flags |= O_RDWR | O_CREAT | (exclusive ? O_EXCL : 0);
     open_perm = perm;
   }
   return platform::open(db->file_name, open_flags, open_perm);
@@ -206,14 +209,14 @@ int32_t lock_for_mode(vorn_db* db, int32_t mode, int64_t length) {
 }  // namespace
 }  // namespace vorn
 
-extern "C" vorn_db* vorn_open(const char* path, int32_t block_size, int32_t flags, int32_t perm,
-                              vorn_fatal_fn on_fatal) {
+vorn_db* vorn::open_database(const char* path, int32_t block_size, int32_t flags, int32_t perm,
+                             vorn_fatal_fn on_fatal, bool exclusive) {
   vorn_errno = VORN_OK;
   vorn_db* db = new_handle(path, flags, on_fatal);
   if (db == nullptr) return nullptr;
 
   const int32_t mode = flags & 7;
-  db->fd = open_descriptor(db, mode, perm);
+  db->fd = open_descriptor(db, mode, perm, exclusive);
   if (db->fd < 0) return give_up(db, VORN_E_OPEN, false);
 
   platform::file_status status{};
@@ -242,6 +245,11 @@ extern "C" vorn_db* vorn_open(const char* path, int32_t block_size, int32_t flag
   db->cur_dir_index = 0;
   db->header_dirty = db->dir_dirty = db->bucket_dirty = db->others_dirty = 0;
   return db;
+}
+
+extern "C" vorn_db* vorn_open(const char* path, int32_t block_size, int32_t flags, int32_t perm,
+                              vorn_fatal_fn on_fatal) {
+  return open_database(path, block_size, flags, perm, on_fatal, false);
 }
 
 extern "C" void vorn_close(vorn_db* db) {

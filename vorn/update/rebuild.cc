@@ -2,21 +2,26 @@
 // then replaces it in one step.
 //
 // Write order. The original is opened read-only and is never written. The
-// new file "<path>.rebuild" is created (or a leftover truncated) under its
-// own exclusive lock, filled through vorn_store, checked and synced, and only
-// then renamed over the original; the directory is synced after that. A
-// process cut off before the rename leaves the original as it was and a
-// partial or complete "<path>.rebuild" that nothing reads; cut off after it,
-// the path names the complete, synced new file. Either way the path names a
-// whole database.
+// new file "<path>.rebuild-XXXXXX" (six random letters and digits) is
+// created, never opened: a file or a link already at that name, planted by
+// someone else or left by a cut-off rebuild, is neither followed nor
+// truncated, and another name is tried. It is filled through vorn_store
+// under its own exclusive lock, checked and synced, and only then renamed
+// over the original; the directory is synced after that. A process cut off
+// before the rename leaves the original as it was and a partial or complete
+// "<path>.rebuild-XXXXXX" that nothing reads; cut off after it, the path
+// names the complete, synced new file. Either way the path names a whole
+// database.
 #include <fcntl.h>
 #include <sys/file.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 
 #include "vorn/access/survey.h"
 #include "vorn/core/db.h"
+#include "vorn/core/open.h"
 #include "vorn/core/platform.h"
 
 #ifndef O_BINARY
@@ -113,6 +118,32 @@ vorn_db* open_original(const char* path, bool lock, vorn_db** locked) {
   return again;
 }
 
+// Creates the new file beside `path` under a name that nothing had: see the
+// top of this file. Null with vorn_errno set when no name could be created
+// (a failure after the creation removes the file it made).
+vorn_db* create_target(const char* path, int32_t block_size, bool lock, int32_t perm, std::string* name) {
+  static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device seed;
+  std::mt19937 pick(seed());
+  std::uniform_int_distribution<size_t> letter(0, sizeof letters - 2);
+  constexpr int tries = 16;
+  for (int t = 0; t < tries; ++t) {
+    *name = std::string(path) + ".rebuild-";
+    for (int i = 0; i < 6; ++i) *name += letters[letter(pick)];
+    vorn_db* target = open_database(name->c_str(), block_size, VORN_OPEN_NEW | (lock ? 0 : VORN_FLAG_NO_LOCK),
+                                    perm, nullptr, true);
+    if (target != nullptr) return target;
+    // Not created (the name was taken, or the directory refuses): nothing
+    // of ours to remove; another name is tried.
+    if (vorn_errno == VORN_E_OPEN) continue;
+    // Created but not laid out, or locked at once by another process that
+    // came upon the new name: removed unless that process holds it.
+    if (vorn_errno != VORN_E_CANT_WRITE) (void)platform::unlink(name->c_str());
+    return nullptr;
+  }
+  return nullptr;
+}
+
 }  // namespace
 }  // namespace vorn
 
@@ -131,17 +162,13 @@ extern "C" int vorn_rebuild(const char* path, int32_t flags, vorn_rebuild_info* 
 
   platform::file_status before{};
   (void)platform::fstat(original->fd, &before);
-  const std::string target_path = std::string(path) + ".rebuild";
+  std::string target_path;
   // vorn_open asks for the file system's block size below 512.
   const int32_t block_size = std::max(header_of(original).block_size(), 512);
-  vorn_db* target = vorn_open(target_path.c_str(), block_size,
-                              VORN_OPEN_NEW | (lock ? 0 : VORN_FLAG_NO_LOCK),
-                              before.mode != 0 ? before.mode : 0600, nullptr);
+  vorn_db* target =
+      create_target(path, block_size, lock, before.mode != 0 ? before.mode : 0600, &target_path);
   bool done = false;
   vorn_rebuild_info result{};
-  // A new file that could not be laid out is removed, unless another
-  // process holds it (a rebuild of the same database without locks).
-  if (target == nullptr && vorn_errno != VORN_E_CANT_WRITE) (void)platform::unlink(target_path.c_str());
   if (target != nullptr) {
     copying_sink sink(target);
     vorn_stat_info figures{};
