@@ -233,13 +233,14 @@ typedef struct vorn_rebuild_info {
  * name is neither followed nor overwritten) of the same block size (512 at
  * least), checks it, syncs it and renames it over `path` in one step,
  * holding the writer's lock on the original all along and on the new file
- * from its creation. An original without problems whose rebuild would not
- * be smaller is kept, and the new file removed (replaced 0). Until the
- * rename the original is never written, so a process cut off at any step
- * leaves it as it was (and perhaps a stale "<path>.rebuild-XXXXXX" that
- * nothing reads). Free-space damage
- * that vorn_check calls repairable is left behind; a pair that cannot be
- * read faithfully makes the rebuild fail with nothing changed.
+ * from its creation; the new file gets the original's permission bits and,
+ * where the caller may give it away, its owner and group. An original
+ * without problems whose rebuild would not be smaller is kept, and the new
+ * file removed (replaced 0). Until the rename the original is never
+ * written, so a process cut off at any step leaves it as it was (and
+ * perhaps a stale "<path>.rebuild-XXXXXX" that nothing reads). Free-space
+ * damage that vorn_check calls repairable is left behind; a pair that
+ * cannot be read faithfully makes the rebuild fail with nothing changed.
  * flags: VORN_OPEN_WRITE, optionally with VORN_FLAG_NO_LOCK (no lock is
  * taken on either file). Returns 0 and fills *info (may be NULL), or -1 with
  * vorn_errno: 13 for VORN_OPEN_READ; the codes of vorn_open for the

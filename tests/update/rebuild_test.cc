@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -181,6 +182,34 @@ TEST(Rebuild, CreatesItsNewFileAndNeverOpensOneAlreadyThere) {
   const std::vector<std::string> left = rebuild_leftovers(path);
   EXPECT_EQ(left, (std::vector<std::string>{"db.rebuild", "db.rebuild-"}))
       << "the planted links stay, and nothing else is left";
+}
+
+// The rebuilt file takes the original's place with its permission bits,
+// whatever the umask, and (when the rebuild may give files away, as root)
+// its owner and group.
+TEST(Rebuild, KeepsTheOriginalsModeOwnerAndGroup) {
+  temp_dir dir;
+  const std::string path = dir.path("db");
+  churn(path, 512, 600);
+  ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(path.c_str(), 4321, 4322), 0);
+  }
+  const mode_t old_mask = umask(022);
+  vorn_rebuild_info info{};
+  const int result = vorn_rebuild(path.c_str(), VORN_OPEN_WRITE, &info);
+  umask(old_mask);
+  ASSERT_EQ(result, 0) << vorn_strerror(vorn_errno);
+  ASSERT_EQ(info.replaced, 1) << "a churned file shrinks";
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  if (!root) {
+    GTEST_SKIP() << "mode checked; the owner and group need root to give the file away";
+  }
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 4322u);
 }
 
 struct refusal {

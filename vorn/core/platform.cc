@@ -103,6 +103,8 @@ int fstat(int fd, file_status* status) {
   status->mode = static_cast<int32_t>(st.st_mode & 07777);
   status->device = static_cast<uint64_t>(st.st_dev);
   status->inode = static_cast<uint64_t>(st.st_ino);
+  status->owner = static_cast<uint32_t>(st.st_uid);
+  status->group = static_cast<uint32_t>(st.st_gid);
   return 0;
 }
 
@@ -158,6 +160,22 @@ int rename(const char* from, const char* to) {
     return -1;
   }
   return std::rename(from, to);
+}
+
+int fchown(int fd, uint32_t owner, uint32_t group) {
+  if (enter(call::fchown, fd, owner) != nullptr) {
+    errno = EPERM;
+    return -1;
+  }
+  return ::fchown(fd, static_cast<uid_t>(owner), static_cast<gid_t>(group));
+}
+
+int fchmod(int fd, int32_t mode) {
+  if (enter(call::fchmod, fd, mode) != nullptr) {
+    errno = EPERM;
+    return -1;
+  }
+  return ::fchmod(fd, static_cast<mode_t>(mode));
 }
 
 int unlink(const char* path) {

@@ -25,6 +25,8 @@ enum class call : int {
   unlink,
   pread,
   map,
+  fchown,
+  fchmod,
   count_  // number of kinds, not a call
 };
 
@@ -34,6 +36,8 @@ struct file_status {
   int32_t mode;        // permission bits
   uint64_t device;     // device and inode: which file this is
   uint64_t inode;
+  uint32_t owner;  // user and group ids
+  uint32_t group;
 };
 
 // Same contracts as the POSIX calls of the same names. `lseek` always
@@ -56,6 +60,9 @@ void release(void* p);
 // Replaces `to` by `from` in one step, as rename(2).
 int rename(const char* from, const char* to);
 int unlink(const char* path);
+int fchown(int fd, uint32_t owner, uint32_t group);
+// Sets the permission bits exactly (no umask applies).
+int fchmod(int fd, int32_t mode);
 // Reads up to n bytes at `offset` without moving the file position.
 long pread(int fd, void* buf, size_t n, int64_t offset);
 // Maps the file's first `length` bytes read-only and shared; null when that

@@ -144,6 +144,20 @@ vorn_db* create_target(const char* path, int32_t block_size, bool lock, int32_t 
   return nullptr;
 }
 
+// The new file takes the original's place, so it gets the original's owner,
+// group and permission bits: its creation applied the umask, and a rebuild
+// run by another user (root, say) would otherwise leave a file that its
+// owner can no longer write. Best effort: a user who may not give a file
+// away keeps it.
+void keep_owner_and_mode(int fd, const platform::file_status& original) {
+  platform::file_status now{};
+  if (platform::fstat(fd, &now) != 0) return;
+  if (now.owner != original.owner || now.group != original.group) {
+    (void)platform::fchown(fd, original.owner, original.group);
+  }
+  if (now.mode != original.mode) (void)platform::fchmod(fd, original.mode);
+}
+
 }  // namespace
 }  // namespace vorn
 
@@ -161,7 +175,7 @@ extern "C" int vorn_rebuild(const char* path, int32_t flags, vorn_rebuild_info* 
   if (original == nullptr) return -1;
 
   platform::file_status before{};
-  (void)platform::fstat(original->fd, &before);
+  const bool known = platform::fstat(original->fd, &before) == 0;
   std::string target_path;
   // vorn_open asks for the file system's block size below 512.
   const int32_t block_size = std::max(header_of(original).block_size(), 512);
@@ -170,6 +184,7 @@ extern "C" int vorn_rebuild(const char* path, int32_t flags, vorn_rebuild_info* 
   bool done = false;
   vorn_rebuild_info result{};
   if (target != nullptr) {
+    if (known) keep_owner_and_mode(target->fd, before);
     copying_sink sink(target);
     vorn_stat_info figures{};
     const survey_options options{record_reading::whole, true};
