@@ -19,10 +19,12 @@
 #include <vector>
 
 #include "tool/tool_info.h"
+#include "tool/vorn_input.h"
 #include "vorn/vorn.h"
 
 namespace {
 
+using vorn::tool::vorn_item_limit;
 
 constexpr int exit_ok = 0, exit_error = 1, exit_absent = 2;
 
@@ -104,6 +106,11 @@ int finish_output(int status) {
   return status;
 }
 
+// "1 span", "2 spans".
+std::string counted(int64_t n, const char* noun) {
+  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
 // ---- Arguments ----
 
 // A key or value operand: its bytes, or with -x the bytes its hex digits
@@ -129,13 +136,7 @@ bool operand_bytes(const std::string& text, bool hex, std::string* out) {
   return true;
 }
 
-bool read_all(std::FILE* in, std::string* out) {
-  char buf[1 << 16];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) out->append(buf, n);
-  return !std::ferror(in);
-}
-
+// REQUIRES: s.size() <= vorn_item_limit (put refuses longer keys and values).
 vorn_item item_of(const std::string& s) { return {const_cast<char*>(s.data()), static_cast<int32_t>(s.size())}; }
 
 // ---- Opening ----
@@ -172,10 +173,18 @@ int cmd_get(const options& o) {
 int cmd_put(const options& o) {
   std::string key, value;
   if (!operand_bytes(o.operands[1], o.hex, &key)) return fail(o.operands[1], "not a hex string");
+  const std::string too_long = "longer than " + std::to_string(vorn_item_limit) + " bytes, the most a pair holds";
+  if (key.size() > vorn_item_limit) return fail("key", too_long);
   if (o.operands.size() < 3 || o.operands[2] == "-") {
-    if (!read_all(stdin, &value)) return fail("standard input", std::strerror(errno));
+    switch (vorn::tool::read_bounded(stdin, vorn_item_limit, &value)) {
+      case vorn::tool::input_status::ok: break;
+      case vorn::tool::input_status::too_long: return fail("standard input", too_long);
+      case vorn::tool::input_status::failed: return fail("standard input", std::strerror(errno));
+    }
   } else if (!operand_bytes(o.operands[2], o.hex, &value)) {
     return fail(o.operands[2], "not a hex string");
+  } else if (value.size() > vorn_item_limit) {
+    return fail("value", too_long);
   }
   vorn_db* db = open_db(o, VORN_OPEN_WRITE);
   if (db == nullptr) return exit_error;
@@ -211,7 +220,9 @@ int cmd_delete(const options& o) {
 
 // Every pair in traversal order, handed to `each` (value fetched only when
 // with_values). A damaged file can make a traversal come round again: no
-// more keys are taken than the buckets hold.
+// more keys are taken than the buckets hold. It can also make a value
+// unreadable or end the traversal early: each such key is an error line, and
+// a listing shorter than the pairs the buckets hold is one more.
 template <typename Each>
 int traverse(const options& o, bool with_values, Each each) {
   vorn_db* db = open_db(o, VORN_OPEN_READ);
@@ -223,15 +234,25 @@ int traverse(const options& o, bool with_values, Each each) {
     return status;
   }
   int status = exit_ok;
-  int64_t taken = 0;
+  bool stopped = false;  // by an error that says it all
+  int64_t taken = 0, listed = 0;
   vorn_item key = vorn_first_key(db);
-  while (key.bytes != nullptr && status == exit_ok) {
+  while (key.bytes != nullptr && !stopped) {
     if (++taken > s.pairs) {
       status = fail(current_db, "the traversal comes round again (run vorn check)");
+      stopped = true;
       break;
     }
     vorn_item value = with_values ? vorn_fetch(db, key) : vorn_item{nullptr, 0};
-    if (!each(key, value)) status = finish_output(exit_error);
+    if (with_values && value.bytes == nullptr) {
+      status = fail(current_db, shown(key.bytes, key.size, o.hex) + ": " + vorn_strerror(vorn_errno) +
+                                    " (vorn check tells more)");
+    } else if (!each(key, value)) {
+      status = finish_output(exit_error);
+      stopped = true;
+    } else {
+      ++listed;
+    }
     std::free(value.bytes);
     vorn_item next = vorn_next_key(db, key);
     std::free(key.bytes);
@@ -239,6 +260,10 @@ int traverse(const options& o, bool with_values, Each each) {
   }
   std::free(key.bytes);
   vorn_close(db);
+  if (!stopped && listed < s.pairs) {
+    status = fail(current_db, "listed " + std::to_string(listed) + " of " + counted(s.pairs, "pair") +
+                                  "; vorn check tells why");
+  }
   return finish_output(status);
 }
 
@@ -272,11 +297,6 @@ std::string json_string(const std::string& s) {
     }
   }
   return out + "\"";
-}
-
-// "1 span", "2 spans".
-std::string counted(int64_t n, const char* noun) {
-  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
 }
 
 int cmd_stat(const options& o) {

@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "tests/support/db_builder.h"
 #include "tests/support/program.h"
 #include "tests/support/temp_dir.h"
+#include "tool/vorn_input.h"
 #include "vorn/vorn.h"
 
 namespace vorn::test {
@@ -164,15 +166,35 @@ TEST_F(VornToolTest, DamagedAndForeignFiles) {
       {{"dump", "DB"}, "", 0, {"kept\tvalue\n"}, "", 1},
   });
 
-  // A key whose record no longer hashes as stored: rebuild refuses and
-  // leaves the file as it was.
+  // A key whose entry no longer holds its hash, first in the traversal, and
+  // a sound pair after it: rebuild refuses and leaves the file as it was;
+  // dump cannot fetch the key's value and the traversal ends at it, which
+  // keys and dump both report after what they could list.
   db_builder broken(512);
-  broken.put(1024, "kept", "value", placement().forced_hash(12345));
+  const int32_t kept_slot = broken.put(1024, "kept", "value", placement().forced_hash(12345));
+  const std::string sound = key_where("sound", [&](int32_t h) { return h % broken.capacity() > kept_slot; });
+  broken.put(1024, sound, "pair");
   broken.write(db_);
   const std::vector<uint8_t> before = read_file(db_);
   run_all({
       {{"check", "DB"}, "", 1, {"hashes to", "DB: 1 problem found\n"}, "", 2},
       {{"rebuild", "DB"}, "", 1, {}, "vorn: DB: Reorganize failed\n"},
+      {{"get", "DB", sound}, "", 0, {"pair"}, ""},
+      {{"keys", "DB"}, "", 1, {"kept\n"}, "vorn: DB: listed 1 of 2 pairs; vorn check tells why\n", 1},
+      {{"dump", "DB"},
+       "",
+       1,
+       {},
+       "vorn: DB: kept: Item not found (vorn check tells more)\n"
+       "vorn: DB: listed 0 of 2 pairs; vorn check tells why\n",
+       0},
+      {{"dump", "-x", "DB"},
+       "",
+       1,
+       {},
+       "vorn: DB: 6b657074: Item not found (vorn check tells more)\n"
+       "vorn: DB: listed 0 of 2 pairs; vorn check tells why\n",
+       0},
   });
   EXPECT_EQ(read_file(db_), before);
   EXPECT_TRUE(rebuild_leftovers(db_).empty());
@@ -184,6 +206,67 @@ TEST_F(VornToolTest, DamagedAndForeignFiles) {
   cut.cut(3000);
   cut.write(db_);
   run_all({{{"dump", "DB"}, "", 1, {}, "vorn: DB: read error\n"}});
+}
+
+// A value on standard input longer than a pair can hold is refused before
+// it is read, and nothing is stored: a sparse file one byte too long stands
+// in for it (no byte of it is read, so it costs nothing).
+TEST_F(VornToolTest, PutRefusesAValueTooLongToStore) {
+  const std::string big = dir_.path("big");
+  const std::vector<uint8_t> before = read_file(db_);
+  write_file(big, {});
+  for (const uint64_t size : {vorn::tool::vorn_item_limit + 1, uint64_t{1} << 32 | 5}) {
+    SCOPED_TRACE(size);
+    ASSERT_EQ(::truncate(big.c_str(), 0), 0);
+    ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(size)), 0);
+    const outcome o = run({"put", "DB", "hugekey"}, "", [&] {
+      const int fd = ::open(big.c_str(), O_RDONLY);
+      if (fd < 0 || dup2(fd, 0) < 0) _exit(126);
+    });
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_EQ(o.err, "vorn: standard input: longer than 2147483647 bytes, the most a pair holds\n");
+    EXPECT_EQ(read_file(db_), before);
+  }
+}
+
+// The bounded read with a small limit: up to the limit the whole input, past
+// it too_long after reading at most one byte more (from a regular file that
+// holds too much past its position, none), the rest left unread.
+TEST(VornInput, ReadBoundedStopsOnePastTheLimit) {
+  using vorn::tool::input_status;
+  struct read_case {
+    std::string input;
+    long start;  // the stream's position when the read begins
+    bool regular_file;
+    input_status status;
+    std::string read;
+    long left_at;  // where the stream stands afterwards
+  };
+  const read_case cases[] = {
+      {"", 0, false, input_status::ok, "", 0},
+      {"abcd", 0, false, input_status::ok, "abcd", 4},
+      {"abcde", 0, false, input_status::too_long, "abcde", 5},
+      {"abcdefghij", 0, false, input_status::too_long, "abcde", 5},
+      {"abcd", 0, true, input_status::ok, "abcd", 4},
+      {"abcde", 0, true, input_status::too_long, "", 0},
+      {"abcdefghij", 6, true, input_status::ok, "ghij", 10},
+      {"abcdefghij", 5, true, input_status::too_long, "", 5},
+  };
+  for (const read_case& c : cases) {
+    SCOPED_TRACE(c.input + (c.regular_file ? " from a file at " : " from memory at ") + std::to_string(c.start));
+    std::string buffer = c.input;
+    std::FILE* in = c.regular_file ? std::tmpfile() : fmemopen(buffer.data(), buffer.size(), "r");
+    ASSERT_NE(in, nullptr);
+    if (c.regular_file) {
+      ASSERT_EQ(std::fwrite(c.input.data(), 1, c.input.size(), in), c.input.size());
+    }
+    ASSERT_EQ(std::fseek(in, c.start, SEEK_SET), 0);
+    std::string out;
+    EXPECT_EQ(vorn::tool::read_bounded(in, 4, &out), c.status);
+    EXPECT_EQ(out, c.read);
+    EXPECT_EQ(std::ftell(in), c.left_at);
+    std::fclose(in);
+  }
 }
 
 // Readers share the file, a writer excludes everyone; -l takes no lock.
