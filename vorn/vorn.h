@@ -240,7 +240,9 @@ typedef struct vorn_rebuild_info {
  * written, so a process cut off at any step leaves it as it was (and
  * perhaps a stale "<path>.rebuild-XXXXXX" that nothing reads). Free-space
  * damage that vorn_check calls repairable is left behind; a pair that
- * cannot be read faithfully makes the rebuild fail with nothing changed.
+ * cannot be read faithfully makes the rebuild fail with nothing changed. A
+ * path through a symbolic link rebuilds the file the link leads to, beside
+ * that file, and the link still leads to it.
  * flags: VORN_OPEN_WRITE, optionally with VORN_FLAG_NO_LOCK (no lock is
  * taken on either file). Returns 0 and fills *info (may be NULL), or -1 with
  * vorn_errno: 13 for VORN_OPEN_READ; the codes of vorn_open for the

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/built_db.h"
+#include "tests/support/checked.h"
 #include "tests/support/db_builder.h"
 #include "tests/support/items.h"
 #include "tests/support/temp_dir.h"
@@ -33,19 +34,11 @@ int32_t hash_of(const std::string& key) {
 int32_t home_of(const std::string& key) { return hash_of(key) % capacity_for_bucket_bytes(B); }
 int32_t entry_at(int32_t bucket_offset, int32_t slot) { return bucket_offset + 60 + 20 * slot; }
 
-struct problem {
-  int64_t offset;
-  int repairable;
-  std::string text;
-};
-
-void collect(void* arg, int64_t offset, int repairable, const char* text) {
-  static_cast<std::vector<problem>*>(arg)->push_back({offset, repairable, text});
-}
+using problem = check_problem;
 
 std::vector<problem> check(vorn_db* db, int64_t* returned = nullptr) {
   std::vector<problem> found;
-  const int64_t n = vorn_check(db, collect, &found);
+  const int64_t n = vorn_check(db, collect_problem, &found);
   if (returned != nullptr) *returned = n;
   if (n >= 0) {
     EXPECT_EQ(n, static_cast<int64_t>(found.size()));

@@ -13,6 +13,7 @@
 #include "tests/support/db_builder.h"
 #include "tests/support/temp_dir.h"
 #include "vorn/access/export.h"
+#include "vorn/core/db.h"
 #include "vorn/core/platform.h"
 #include "vorn/vorn.h"
 
@@ -188,6 +189,55 @@ TEST(ExportPaths, AfterAStepwiseEntryTheFastPathResumes) {
   // Open, two cache fills per bucket at most, and a few reads for the
   // stepwise entry: far fewer than one per record.
   EXPECT_LT(platform::calls(platform::call::read) + platform::calls(platform::call::pread), 2 * 100 + 20);
+}
+
+// A reader's mapping has the length the file had when it was made. A writer
+// that ignores the lock then makes the file grow (every value replaced by a
+// longer one, written past the old end): the export takes the records past
+// the mapping by reading them, and gives what a new reader's reference
+// export gives.
+TEST(ExportPaths, RecordsPastAnOlderMappingAreRead) {
+  temp_dir dir;
+  const std::string path = dir.path("db");
+  auto key = [](int i) { return "key" + std::to_string(i); };
+  auto as_item = [](const std::string& s) {
+    return vorn_item{const_cast<char*>(s.data()), static_cast<int32_t>(s.size())};
+  };
+  vorn_db* w = vorn_open(path.c_str(), B, VORN_OPEN_NEW, 0600, nullptr);
+  ASSERT_NE(w, nullptr);
+  for (int i = 0; i < 2000; ++i) ASSERT_EQ(vorn_store(w, as_item(key(i)), as_item("v"), VORN_INSERT), 0);
+  vorn_close(w);
+
+  vorn_db* reader = vorn_open(path.c_str(), 0, VORN_OPEN_READ, 0, nullptr);
+  ASSERT_NE(reader, nullptr);
+  const std::string k1 = key(1);
+  vorn_item v = vorn_fetch(reader, as_item(k1));  // maps the file as it is now
+  ASSERT_NE(v.bytes, nullptr);
+  std::free(v.bytes);
+  ASSERT_NE(reader->map, nullptr) << "the test needs a reader that maps the file";
+
+  w = vorn_open(path.c_str(), 0, VORN_OPEN_WRITE | VORN_FLAG_NO_LOCK, 0600, nullptr);
+  ASSERT_NE(w, nullptr);
+  const std::string longer(4000, 'x');
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_EQ(vorn_store(w, as_item(key(i)), as_item(longer), VORN_REPLACE), 0);
+  }
+  vorn_close(w);
+
+  char* buf = nullptr;
+  size_t size = 0;
+  FILE* stream = open_memstream(&buf, &size);
+  const int result = vorn_dump_stream(reader, stream);
+  std::fclose(stream);
+  const std::string bytes(buf, size);
+  std::free(buf);
+  vorn_close(reader);
+
+  const outcome reference = export_by(path, dump_path::stepwise, VORN_OPEN_READ);
+  EXPECT_EQ(reference.result, 2000);
+  EXPECT_EQ(result, reference.result);
+  EXPECT_TRUE(bytes == reference.bytes)
+      << "dump of " << bytes.size() << " bytes, reference " << reference.bytes.size();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "vorn/vorn.h"
 
@@ -30,6 +31,19 @@ inline check_counts check_path(const std::string& path) {
       &c);
   vorn_close(db);
   return c;
+}
+
+// One problem as vorn_check reports it.
+struct check_problem {
+  int64_t offset;
+  int repairable;
+  std::string text;
+};
+
+// A vorn_check_fn that appends each problem to the
+// std::vector<check_problem> that `arg` points to.
+inline void collect_problem(void* arg, int64_t offset, int repairable, const char* text) {
+  static_cast<std::vector<check_problem>*>(arg)->push_back({offset, repairable, text});
 }
 
 }  // namespace vorn::test

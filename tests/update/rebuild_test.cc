@@ -212,6 +212,30 @@ TEST(Rebuild, KeepsTheOriginalsModeOwnerAndGroup) {
   EXPECT_EQ(st.st_gid, 4322u);
 }
 
+// A path through a symbolic link rebuilds the database the link leads to,
+// beside it, and the link still leads to it.
+TEST(Rebuild, ThroughASymbolicLinkRebuildsTheFileItLeadsTo) {
+  temp_dir dir;
+  ASSERT_EQ(mkdir(dir.path("real").c_str(), 0700), 0);
+  const std::string real = dir.path("real/db");
+  churn(real, 512, 600);
+  const pairs before = traversal_of(real);
+  const std::vector<uint8_t> old_bytes = read_file(real);
+  const std::string link = dir.path("db");
+  ASSERT_EQ(symlink("real/db", link.c_str()), 0);
+
+  vorn_rebuild_info info{};
+  ASSERT_EQ(vorn_rebuild(link.c_str(), VORN_OPEN_WRITE, &info), 0) << vorn_strerror(vorn_errno);
+  ASSERT_EQ(info.replaced, 1) << "a churned file shrinks";
+  struct stat st {};
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays a link";
+  EXPECT_LT(read_file(real).size(), old_bytes.size());
+  EXPECT_EQ(as_map(traversal_of(real)), as_map(before));
+  EXPECT_TRUE(rebuild_leftovers(real).empty());
+  EXPECT_TRUE(rebuild_leftovers(link).empty());
+}
+
 struct refusal {
   const char* what;
   std::function<void(const std::string& path)> make;

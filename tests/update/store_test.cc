@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -146,6 +147,50 @@ TEST_F(writer_test, RefusedCallsChangeNothing) {
   EXPECT_EQ(platform::calls(platform::call::write), 0);
   EXPECT_EQ(file(), before);
   EXPECT_EQ(fetched(db_, "k"), "v");
+}
+
+// A key of negative size names no pair, even where a damaged entry claims
+// that size under the same hash: no comparison or read is made with it.
+TEST_F(writer_test, KeysOfNegativeSizeAreAbsent) {
+  char bytes[4] = {'a', 'b', 'c', 'd'};
+  const vorn_item negative{bytes, -1};
+  const int32_t slot = put_entry(compute_hash(bytes, -1), 600);
+  const bucket_entry e = bucket(cur()).entry(slot);
+  e.set_key_size(-1);
+  std::memcpy(e.key_prefix_addr(), bytes, 4);
+  bucket(cur()).set_entry_count(1);
+  EXPECT_EQ(vorn_fetch(db_, negative).bytes, nullptr);
+  EXPECT_EQ(vorn_errno, VORN_E_NOT_FOUND);
+  EXPECT_EQ(vorn_next_key(db_, negative).bytes, nullptr);
+  EXPECT_EQ(vorn_delete(db_, negative), -1);
+  EXPECT_EQ(vorn_errno, VORN_E_NOT_FOUND);
+}
+
+// A bucket whose entry_count lies outside what its slots can hold is
+// damage: a store or delete there stops with "illegal data" instead of
+// counting past the limits of the field.
+TEST_F(writer_test, EntryCountsOutsideTheBucketAreIllegalData) {
+  ASSERT_EQ(vorn_store(db_, item("k"), item("v"), VORN_INSERT), 0);
+  const int32_t cap = header().bucket_capacity();
+  struct damage {
+    const char* name;
+    int32_t count;
+    op what;
+  } cases[] = {
+      {"store, count at the largest value", INT32_MAX, op::insert},
+      {"store, count at the capacity", cap, op::insert},
+      {"store, negative count", -1, op::insert},
+      {"delete, count 0", 0, op::remove},
+      {"delete, count at the smallest value", INT32_MIN, op::remove},
+      {"delete, count past the capacity", cap + 1, op::remove},
+  };
+  for (const damage& c : cases) {
+    SCOPED_TRACE(c.name);
+    load_bucket(db_, 0);
+    bucket(cur()).set_entry_count(c.count);
+    const step s{c.what, c.what == op::insert ? "new" : "k", "w", 0, 0};
+    EXPECT_EXIT(run(db_, s), ::testing::ExitedWithCode(1), "vorn fatal: illegal data\n");
+  }
 }
 
 TEST_F(writer_test, ReaderHandlesRefuseChangesAndSyncNothing) {

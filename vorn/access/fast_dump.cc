@@ -215,8 +215,13 @@ void walk_from_handle(fast_state& f) {
 bool takes_fast(const fast_state& f, const planned& p) {
   const vorn_db* db = f.db;
   const int64_t size = static_cast<int64_t>(p.key_size) + p.value_size;
+  // The mapping was made at the length the file had then: a file grown
+  // since (by a writer that ignores the lock) has records past it, which
+  // the reference step reads.
+  const int64_t reach =
+      f.map != nullptr ? std::min(db->file_length, static_cast<int64_t>(db->map_length)) : db->file_length;
   return p.hash >= 0 && p.key_size >= 0 && p.value_size >= 0 && size <= f.largest_record &&
-         p.record_offset >= 0 && p.record_offset + size <= db->file_length &&
+         p.record_offset >= 0 && p.record_offset + size <= reach &&
          dir_entry(db, dir_index_of(db, p.hash)) == p.bucket_offset;
 }
 

@@ -62,6 +62,12 @@ void new_record_buffer(vorn_db* db, cached_entry& c, int64_t size) {
 }  // namespace
 
 int32_t find_key(vorn_db* db, vorn_item key, const char** value_out, int32_t* hash_out) {
+  // No stored key has a negative size (a damaged entry may claim one): such
+  // a key is absent, and its size never reaches a comparison.
+  if (key.size < 0) {
+    *hash_out = -1;
+    return -1;
+  }
   const int32_t hash = compute_hash(key.bytes, key.size);
   *hash_out = hash;
   load_bucket(db, dir_index_of(db, hash));

@@ -1,6 +1,7 @@
 #include "vorn/access/survey.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,8 @@ namespace vorn {
 namespace {
 
 constexpr int64_t offset_limit = int64_t{1} << 31;  // no file offset reaches this
+
+std::atomic<int64_t> probe_steps{0};
 
 enum class extent_kind : uint8_t {
   header,
@@ -104,7 +107,12 @@ class walker {
   void walk_chain();
   void walk_directory();
   void visit_bucket(const dir_run& run);
+  // next_empty_[k]: the first empty slot at or after slot k, going forward
+  // with wrap-around; left empty for a full bucket.
+  void find_next_empty(const bucket& b);
   void check_entries(const dir_run& run, const bucket& b);
+  // Counts the entry's record and checks where it lies; true when its key
+  // was read and hashes as stored (then *id holds the key's fingerprint).
   bool check_record(int64_t where, const bucket_entry& e, read_entry_id* id);
   void find_duplicates(int32_t bucket_offset);
   void sweep_overlaps();
@@ -124,6 +132,9 @@ class walker {
   platform_vector<uint8_t> buf_;
   platform_vector<uint8_t> other_;
   platform_vector<read_entry_id> read_ids_;
+  platform_vector<int32_t> next_empty_;
+  int64_t record_bytes_read_ = 0;  // by check_record
+  bool reading_stopped_ = false;
 };
 
 void walker::report(int64_t offset, bool repairable, const char* format, ...) {
@@ -371,11 +382,31 @@ void walker::visit_bucket(const dir_run& run) {
   check_entries(run, b);
 }
 
+void walker::find_next_empty(const bucket& b) {
+  const int32_t capacity = h_.bucket_capacity();
+  next_empty_.clear();
+  int32_t next = 0;
+  while (next < capacity && b.entry(next).hash() != -1) ++next;
+  int64_t steps = next;
+  // A full bucket: probing from any home slot reaches every slot.
+  if (next < capacity) {
+    // Past the last empty slot, probing wraps round to the first one.
+    next_empty_.resize(static_cast<size_t>(capacity));
+    for (int32_t k = capacity - 1; k >= 0; --k) {
+      if (b.entry(k).hash() == -1) next = k;
+      next_empty_[static_cast<size_t>(k)] = next;
+    }
+    steps += capacity;
+  }
+  probe_steps.fetch_add(steps, std::memory_order_relaxed);
+}
+
 void walker::check_entries(const dir_run& run, const bucket& b) {
   const int32_t offset = run.offset;
   const int32_t capacity = h_.bucket_capacity();
   const int32_t shift = 31 - h_.dir_bits();
   read_ids_.clear();
+  find_next_empty(b);
   int32_t occupied = 0;
   for (int32_t i = 0; i < capacity; ++i) {
     const bucket_entry e = b.entry(i);
@@ -396,19 +427,19 @@ void walker::check_entries(const dir_run& run, const bucket& b) {
              i, offset, hash, index, run.first, run.first + run.length - 1);
     }
     const int32_t home = hash % capacity;
-    for (int32_t j = home; j != i; j = (j + 1) % capacity) {
-      if (b.entry(j).hash() == -1) {
+    if (!next_empty_.empty()) {
+      // Probing from home reaches slot i unless it meets an empty slot first.
+      const int32_t stop = next_empty_[static_cast<size_t>(home)];
+      const auto ahead = [&](int32_t slot) { return (slot - home + capacity) % capacity; };
+      if (ahead(stop) < ahead(i)) {
         report(where, true,
                "entry %d of the bucket at %d: probing from its home slot %d stops at the empty "
                "slot %d",
-               i, offset, home, j);
-        break;
+               i, offset, home, stop);
       }
     }
     read_entry_id id{i, hash, e.key_size(), 0};
-    if (check_record(where, e, &id) && options_.records != record_reading::none) {
-      read_ids_.push_back(id);
-    }
+    if (check_record(where, e, &id)) read_ids_.push_back(id);
   }
   if (occupied != b.entry_count()) {
     report(offset + 56, true, "the bucket at %d: entry_count %d, but %d slots are occupied", offset,
@@ -442,9 +473,23 @@ bool walker::check_record(int64_t where, const bucket_entry& e, read_entry_id* i
            static_cast<long long>(offset), static_cast<long long>(eof_));
   }
   add_extent(offset, size, extent_kind::record);
-  if (options_.records == record_reading::none) return true;
+  if (options_.records == record_reading::none) return false;
 
   const int64_t wanted = options_.records == record_reading::whole ? size : key_size;
+  // Records of a sound file do not overlap, so all of them together are no
+  // longer than the file. Beyond that, entries name records more than once,
+  // and reading on would let a small file cost reads of the square of its
+  // length.
+  if (reading_stopped_) return false;
+  if (record_bytes_read_ + wanted > file_size_) {
+    report(where, false,
+           "entry: records named more than once: reading this one would take the record bytes "
+           "read past the file's %lld; no more records are read",
+           static_cast<long long>(file_size_));
+    reading_stopped_ = true;
+    return false;
+  }
+  record_bytes_read_ += wanted;
   if (!read_whole(offset, wanted, where, "the record")) return false;
   const char* key = reinterpret_cast<const char*>(buf_.data());
   const int32_t computed = compute_hash(key, key_size);
@@ -534,6 +579,8 @@ bool walker::run() {
 }
 
 }  // namespace
+
+int64_t survey_probe_steps() { return probe_steps.load(std::memory_order_relaxed); }
 
 int survey_file(vorn_db* db, const survey_options& options, survey_sink& sink,
                 vorn_stat_info* figures) {

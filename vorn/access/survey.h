@@ -3,7 +3,9 @@
 // buffers (never through the bucket cache, whose failures are fatal), reports
 // each rule of the format that the file breaks, counts what it finds, and
 // can hand every sound pair to a caller. vorn_check, vorn_stat and
-// vorn_rebuild are built on it.
+// vorn_rebuild are built on it. Its work grows with the file's length: the
+// records it reads add up to no more than that (entries that name records
+// over and over are reported once, and no further record is read).
 #ifndef VORN_ACCESS_SURVEY_H
 #define VORN_ACCESS_SURVEY_H
 
@@ -48,6 +50,11 @@ class survey_sink {
 // REQUIRES: no update in progress (the file holds what the handle holds).
 int survey_file(vorn_db* db, const survey_options& options, survey_sink& sink,
                 vorn_stat_info* figures);
+
+// Slots examined, over every survey of this process, to find the entries
+// that probing from their home slot does not reach: lets a test bound that
+// work on hostile buckets.
+int64_t survey_probe_steps();
 
 }  // namespace vorn
 

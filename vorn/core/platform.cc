@@ -162,6 +162,14 @@ int rename(const char* from, const char* to) {
   return std::rename(from, to);
 }
 
+std::string real_path(const char* path) {
+  char* resolved = ::realpath(path, nullptr);
+  if (resolved == nullptr) return {};
+  std::string result(resolved);
+  std::free(resolved);
+  return result;
+}
+
 int fchown(int fd, uint32_t owner, uint32_t group) {
   if (enter(call::fchown, fd, owner) != nullptr) {
     errno = EPERM;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace vorn::platform {
@@ -60,6 +61,9 @@ void release(void* p);
 // Replaces `to` by `from` in one step, as rename(2).
 int rename(const char* from, const char* to);
 int unlink(const char* path);
+// The absolute path that `path` names once every symbolic link in it is
+// followed (realpath(3)); empty when it cannot be resolved. Not counted.
+std::string real_path(const char* path);
 int fchown(int fd, uint32_t owner, uint32_t group);
 // Sets the permission bits exactly (no umask applies).
 int fchmod(int fd, int32_t mode);

@@ -163,12 +163,18 @@ void keep_owner_and_mode(int fd, const platform::file_status& original) {
 
 using namespace vorn;
 
-extern "C" int vorn_rebuild(const char* path, int32_t flags, vorn_rebuild_info* info) {
+extern "C" int vorn_rebuild(const char* given_path, int32_t flags, vorn_rebuild_info* info) {
   vorn_errno = VORN_OK;
   if ((flags & 7) == VORN_OPEN_READ) {
     vorn_errno = VORN_E_READER_REORG;
     return -1;
   }
+  // A path through a symbolic link names the file the link leads to: that
+  // file is rebuilt and replaced, beside itself, and the link still leads
+  // to it. (A path that cannot be resolved is used as given: opening it
+  // fails as it would.)
+  const std::string resolved = platform::real_path(given_path);
+  const char* path = resolved.empty() ? given_path : resolved.c_str();
   const bool lock = (flags & VORN_FLAG_NO_LOCK) == 0;
   vorn_db* locked = nullptr;
   vorn_db* original = open_original(path, lock, &locked);

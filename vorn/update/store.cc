@@ -85,8 +85,11 @@ int insert_pair(vorn_db* db, int32_t hash, vorn_item key, vorn_item value) {
   const bucket b = current_bucket(db);
   const int32_t slot = first_empty_slot(b, header_of(db).bucket_capacity(), hash);
   // Only a bucket whose entry_count is wrong can be without an empty slot
-  // after the split; the record written above lies in free space.
-  if (slot == -1) vorn_fatal(db, "illegal data");
+  // after the split, or hold a count that is not below its capacity; the
+  // record written above lies in free space.
+  if (slot == -1 || b.entry_count() < 0 || b.entry_count() >= header_of(db).bucket_capacity()) {
+    vorn_fatal(db, "illegal data");
+  }
   const bucket_entry e = b.entry(slot);
   e.set_hash(hash);
   std::memset(e.key_prefix_addr(), 0, 4);
@@ -166,6 +169,10 @@ extern "C" int vorn_delete(vorn_db* db, vorn_item key) {
     return -1;
   }
   const bucket b = current_bucket(db);
+  // The bucket holds the entry found: a count outside 1..capacity is damage.
+  if (b.entry_count() < 1 || b.entry_count() > header_of(db).bucket_capacity()) {
+    vorn_fatal(db, "illegal data");
+  }
   const bucket_entry e = b.entry(index);
   const int32_t offset = e.record_offset();
   const int32_t size = record_size(e);
