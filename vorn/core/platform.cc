@@ -116,6 +116,14 @@ int fsync(int fd) {
   return ::fsync(fd);
 }
 
+int fdatasync(int fd) {
+  if (enter(call::fdatasync, fd, 0) != nullptr) {
+    errno = EIO;
+    return -1;
+  }
+  return ::fdatasync(fd);
+}
+
 int ftruncate(int fd, int64_t length) {
   if (enter(call::ftruncate, fd, length) != nullptr) {
     errno = EIO;

@@ -28,6 +28,7 @@ enum class call : int {
   map,
   fchown,
   fchmod,
+  fdatasync,
   count_  // number of kinds, not a call
 };
 
@@ -53,6 +54,9 @@ void write_diagnostic(const void* buf, size_t n);
 int64_t lseek(int fd, int64_t offset);
 int fstat(int fd, file_status* status);
 int fsync(int fd);
+// Puts the file's data (and the length needed to read it back) on stable
+// storage, as fdatasync(2).
+int fdatasync(int fd);
 int ftruncate(int fd, int64_t length);
 int flock(int fd, int operation);
 int close(int fd);
