@@ -19,10 +19,10 @@ void print_usage(const char* program) {
 }
 
 // Writes the dump of `db` to `out`: a new file, or standard output for "-".
-// Returns false with vorn_errno set.
-bool export_to(vorn_db* db, const char* out) {
-  if (std::strcmp(out, "-") != 0) return vorn_dump(db, out, VORN_OPEN_CREATE, 0600) != -1;
-  if (vorn_dump_stream(db, stdout) == -1) return false;
+// Returns false with vorn_errno set; *info as vorn_export leaves it.
+bool export_to(vorn_db* db, const char* out, int flags, vorn_dump_info* info) {
+  if (std::strcmp(out, "-") != 0) return vorn_export(db, out, VORN_OPEN_CREATE, 0600, flags, info) != -1;
+  if (vorn_export_stream(db, stdout, flags, info) == -1) return false;
   // Output that never left the stream's buffer is a failed export, as it is
   // for a file.
   if (std::fflush(stdout) != 0) {
@@ -63,11 +63,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: couldn't open database, %s\n", program, vorn_strerror(vorn_errno));
     return 1;
   }
-  if (export_to(db, argv[optind + 1])) {
+  vorn_dump_info info{};
+  if (export_to(db, argv[optind + 1], 0, &info)) {
     vorn_close(db);
     return 0;
   }
   std::fprintf(stderr, "%s: export failed, %s\n", program, vorn_strerror(vorn_errno));
+  if (info.written < info.held) {
+    std::fprintf(stderr, "%s: %lld of %lld pairs written; -s saves the rest\n", program,
+                 static_cast<long long>(info.written), static_cast<long long>(info.held));
+  }
   vorn_close(db);
   return 1;
 }

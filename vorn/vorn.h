@@ -151,6 +151,66 @@ int vorn_dump(vorn_db *db, const char *path, int mode, int perm);
  * opens nor closes it. Returns the number of keys visited, or -1. */
 int vorn_dump_stream(vorn_db *db, FILE *stream);
 
+/* An export never reports success on a short dump. When the traversal is
+ * over, vorn_dump and vorn_dump_stream count the live entries (occupied
+ * slots) of every bucket the directory names, each bucket once; a dump with
+ * fewer records than that fails with 18 (the traversal ends early, with no
+ * word said, where vorn_next_key cannot find the key it is given: a damaged
+ * stored hash, a key whose bytes no longer hash to their entry). The records
+ * written stay. A salvage (VORN_DUMP_SALVAGE) writes what can be read.
+ *
+ * Kinds of damage that a salvage tells apart: indexes of
+ * vorn_dump_info.damage; vorn_damage_text names them. */
+#define VORN_DAMAGE_BUCKET 0   /* buckets named by the directory that cannot be read */
+#define VORN_DAMAGE_SIZES 1    /* entries whose sizes make no record */
+#define VORN_DAMAGE_OUTSIDE 2  /* entries whose record lies outside the file */
+#define VORN_DAMAGE_KEY 3      /* entries whose record does not hold their key */
+#define VORN_DAMAGE_OVERREAD 4 /* entries left unread: records named over and over */
+#define VORN_DAMAGE_HASH 5     /* entries with a damaged stored hash; pair written */
+#define VORN_DAMAGE_REPEAT 6   /* entries repeating a key written before; left out */
+#define VORN_DAMAGE_UNNAMED 7  /* pairs written from buckets no directory entry names */
+#define VORN_DAMAGE_OTHER 8    /* other problems; no pair lost (vorn_check lists them) */
+#define VORN_DAMAGE_KINDS 9
+
+/* What an export or a salvage wrote, against what the file holds. */
+typedef struct vorn_dump_info {
+  int64_t written;    /* records written */
+  int64_t held;       /* live entries of the buckets the directory names, each
+                       * bucket once; -1 when the export failed before counting */
+  int64_t unreadable; /* salvage: entries whose pair could not be read (kinds
+                       * SIZES, OUTSIDE, KEY, OVERREAD) */
+  int64_t damage[VORN_DAMAGE_KINDS]; /* salvage: what it met, by kind */
+} vorn_dump_info;
+
+/* Flag of vorn_export: salvage instead of export. */
+#define VORN_DUMP_SALVAGE 1
+
+/* vorn_dump (flags 0) or a salvage (VORN_DUMP_SALVAGE) into `path`, created
+ * as vorn_dump creates it; fills *info (may be NULL), also when it fails.
+ *
+ * A salvage writes, in the dump format, every pair that can be read from the
+ * file, never a key twice, and never ends the process: first the pairs of
+ * every bucket the directory names (each bucket once, in traversal order: a
+ * sound file's salvage is its export, byte for byte) whose key hashes to the
+ * stored hash; then the pairs of entries whose stored hash alone is damaged
+ * (the record holds the entry's key prefix, the directory sends the key to
+ * that bucket, probing from its home slot reaches the entry, and the record
+ * lies in space that no sound structure and no free list holds); then the
+ * pairs of buckets that no directory entry names any more (see vorn.3 for
+ * how they are told apart from other data). Returns the pairs written, or -1
+ * with vorn_errno: 23 for another mode, 3 when the file cannot be created, 4
+ * when a write fails, 6 when a read of the database fails, 1 when memory runs
+ * short (the salvage remembers every key it wrote: about 32 bytes a pair). */
+int vorn_export(vorn_db *db, const char *path, int mode, int perm, int flags,
+                vorn_dump_info *info);
+
+/* vorn_export into `stream` (open for writing, binary). */
+int vorn_export_stream(vorn_db *db, FILE *stream, int flags, vorn_dump_info *info);
+
+/* The text of a kind of damage (a static plural noun phrase); NULL for a
+ * number that names no kind. */
+const char *vorn_damage_text(int kind);
+
 /* Where vorn_load_stream stopped: the byte of its input at which the
  * failure lies and, for input that is not a flat dump, a short static text
  * saying what is wrong there (NULL for other failures). */

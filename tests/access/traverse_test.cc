@@ -275,14 +275,20 @@ std::string records_of(const std::vector<std::string>& keys) {
   return out;
 }
 
+// The export writes what the traversal delivers, and fails: Y's two pairs
+// are missing.
 TEST_F(SplitRunTest, KeysHashingIntoTheLastRunAreDeliveredOnceAndYNever) {
   build(6, 7);
   EXPECT_EQ(traverse(db_), x_keys_);
 
   std::string out;
-  EXPECT_EQ(dump_to_memory(db_, &out), 2);
+  vorn_dump_info info{};
+  EXPECT_EQ(dump_to_memory(db_, &out, 0, &info), -1);
+  EXPECT_EQ(vorn_errno, VORN_E_ILLEGAL_DATA);
   ASSERT_GE(out.size(), 148u);
   EXPECT_EQ(out.substr(148), records_of(x_keys_));
+  EXPECT_EQ(info.written, 2);
+  EXPECT_EQ(info.held, 4);
 }
 
 TEST_F(SplitRunTest, KeysHashingIntoTheFirstRunMakeAnEndlessTraversal) {

@@ -14,11 +14,12 @@ const std::string dump_prefix =
     "VORN version 1.8.3. 10/15/2002 (DJGPP port 2015-09-06 (r3)) (built Sep  6 2015 16:01:52)"
     "\r\n!\r\n";
 
-int dump_to_memory(vorn_db* db, std::string* out) {
+int dump_to_memory(vorn_db* db, std::string* out, int flags, vorn_dump_info* info) {
   char* buf = nullptr;
   size_t size = 0;
   FILE* stream = open_memstream(&buf, &size);
-  const int visited = vorn_dump_stream(db, stream);
+  const int visited = flags == 0 && info == nullptr ? vorn_dump_stream(db, stream)
+                                                    : vorn_export_stream(db, stream, flags, info);
   std::fclose(stream);
   out->assign(buf, size);
   std::free(buf);

@@ -19,9 +19,10 @@ namespace vorn::test {
 // starts with.
 extern const std::string dump_prefix;
 
-// vorn_dump_stream of `db` into memory; the bytes go to *out. Returns what
-// vorn_dump_stream returned.
-int dump_to_memory(vorn_db* db, std::string* out);
+// vorn_dump_stream of `db` into memory (vorn_export_stream with `flags` and
+// `info` when either is given); the bytes go to *out. Returns what the call
+// returned.
+int dump_to_memory(vorn_db* db, std::string* out, int flags = 0, vorn_dump_info* info = nullptr);
 
 // A test whose database db_builder lays out. open() writes and opens it;
 // the platform layer's counters start from zero after the open. The handle

@@ -77,7 +77,8 @@ TEST_F(DumpTest, OnePairIsWrittenByteForByte) {
 // 128 buckets (more than the cache holds), 300 keys: the records follow the
 // traversal, and the export reads no record on its own: the buckets are read
 // once for the walk and once more for the last ones the cache keeps, the
-// records are copied out of the mapped file.
+// records are copied out of the mapped file. The count of live entries at
+// the end reads no bucket again.
 TEST_F(DumpTest, ExportReadsEachBucketAtMostTwiceAndNoRecordOnItsOwn) {
   db_builder b(B);
   std::vector<int32_t> dir;
@@ -95,8 +96,11 @@ TEST_F(DumpTest, ExportReadsEachBucketAtMostTwiceAndNoRecordOnItsOwn) {
   open(b);
 
   std::string out;
-  EXPECT_EQ(dump_to_memory(db_, &out), 300);
+  vorn_dump_info info{};
+  EXPECT_EQ(dump_to_memory(db_, &out, 0, &info), 300);
   EXPECT_LE(platform::calls(call::read) + platform::calls(call::pread), 2 * 128);
+  EXPECT_EQ(info.written, 300);
+  EXPECT_EQ(info.held, 300);fprintf(stderr,"READS %ld %ld\n",platform::calls(call::read),platform::calls(call::pread));
 
   // The records in the order of a plain traversal.
   std::string expected = dump_prefix;
@@ -187,17 +191,27 @@ TEST(DumpOfAGrownDatabase, WriterInTheMiddleOfAnUpdateExportsEveryPair) {
 }
 
 // The traversal delivers an entry whose stored hash is not its key's, so
-// the fetch cannot find it: no record, but the key still counts. The
-// traversal cannot continue from a key it cannot find, and ends there.
-TEST_F(DumpTest, KeyTheFetchCannotFindIsSkippedButCounted) {
+// the fetch cannot find it: no record. The traversal cannot continue from a
+// key it cannot find, and ends there as if it were done; the count of the
+// live entries makes the short dump a failure.
+TEST_F(DumpTest, TraversalThatEndsAtAKeyTheFetchCannotFindFails) {
   db_builder b(B);
   b.put(only, "lost", "v", placement().forced_hash(12345).in_slot(0));
   b.put(only, "other", "w", placement().in_slot(1));
-  open(b);
-  std::string out;
-  EXPECT_EQ(dump_to_memory(db_, &out), 1);
-  EXPECT_EQ(vorn_errno, 0);
-  EXPECT_EQ(out, dump_prefix);
+  // A reader takes the fast path, a writer the step-by-step one.
+  for (const int32_t flags : {VORN_OPEN_READ, VORN_OPEN_WRITE}) {
+    SCOPED_TRACE(flags);
+    open(b, flags);
+    std::string out;
+    vorn_dump_info info{};
+    EXPECT_EQ(dump_to_memory(db_, &out, 0, &info), -1);
+    EXPECT_EQ(vorn_errno, VORN_E_ILLEGAL_DATA);
+    EXPECT_EQ(out, dump_prefix);
+    EXPECT_EQ(info.written, 0);
+    EXPECT_EQ(info.held, 2);
+    vorn_close(db_);
+    db_ = nullptr;
+  }
 }
 
 TEST_F(DumpTest, CreationModes) {

@@ -293,6 +293,22 @@ TEST_F(VornexportTest, EndlessTraversalIsCutOffWithIllegalData) {
   EXPECT_TRUE(file_exists(dir_.path("out")));
 }
 
+// One flipped bit in a stored hash: the traversal cannot go on from that
+// key and ends as if it were done. The export fails, says how much it
+// wrote, and names -s.
+TEST_F(VornexportTest, ShortExportFailsAndSaysHowManyPairsWereWritten) {
+  db_builder b(B);
+  b.put(only, "good", "1", placement().in_slot(0));
+  b.put(only, "lost", "2", placement().forced_hash(compute_hash("lost", 4) ^ 16).in_slot(1));
+  b.put(only, "after", "3", placement().in_slot(2));
+  b.write(dir_.path("short.db"));
+  const outcome o = run({dir_.path("short.db"), dir_.path("out")});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, program_ + ": export failed, Illegal data\n" + program_ +
+                       ": 1 of 3 pairs written; -s saves the rest\n");
+  EXPECT_EQ(as_string(read_file(dir_.path("out"))), dump_prefix + "\4\0\0\0good\1\0\0\0\x31"s);
+}
+
 // No file of the process can grow past 200 bytes: the whole dump stays in
 // the stream's buffer until the close, whose failure must be reported all
 // the same (the error line is shorter than the limit).

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "vorn/access/live_count.h"
 #include "vorn/core/db.h"
 
 namespace vorn {
@@ -46,10 +47,14 @@ struct dump_run {
   int64_t room;     // record bytes the file can account for
   int64_t written;  // record bytes written so far
   int64_t visited;  // keys delivered and dealt with
+  int64_t records;  // records written
   cycle_watch watch;
+  live_tally tally;  // the buckets met, for the count at the end
 
   // Writes n bytes; false when the stream takes fewer.
   bool put(const void* bytes, size_t n);
+  // Notes the current bucket of the handle in the tally.
+  void note_current(const vorn_db* db);
   // Writes one record: VORN_OK; VORN_E_ILLEGAL_DATA, writing nothing, when
   // its bytes would take the records written past `room` (in a well-formed
   // file every record is an extent of its own); VORN_E_WRITE.

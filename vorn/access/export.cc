@@ -52,7 +52,12 @@ int32_t dump_run::put_record(const char* key, int32_t key_size, const char* valu
   if (!put(length, 4) || !put(key, static_cast<size_t>(key_size))) return VORN_E_WRITE;
   put32(length, value_size);
   if (!put(length, 4) || !put(value, static_cast<size_t>(value_size))) return VORN_E_WRITE;
+  ++records;
   return VORN_OK;
+}
+
+void dump_run::note_current(const vorn_db* db) {
+  tally.add(db->cur_slot->bucket_offset, current_bucket(db), header_of(db).bucket_capacity());
 }
 
 int dump_run::fail(int32_t code) {
@@ -98,6 +103,7 @@ int stepwise_step(vorn_db* db, dump_run& run, vorn_item key, vorn_item* next) {
     std::free(next->bytes);
     return run.fail(VORN_E_ILLEGAL_DATA);
   }
+  run.note_current(db);
   return step_on;
 }
 
@@ -105,6 +111,7 @@ int dump_stepwise(vorn_db* db, dump_run& run) {
   vorn_item key = vorn_first_key(db);
   if (key.bytes == nullptr) return probes_spent(db) ? run.fail(VORN_E_ILLEGAL_DATA) : 0;
   run.watch = cycle_watch(delivered_entry(db));
+  run.note_current(db);
   for (;;) {
     vorn_item next{nullptr, 0};
     const int result = stepwise_step(db, run, key, &next);
@@ -113,41 +120,78 @@ int dump_stepwise(vorn_db* db, dump_run& run) {
   }
 }
 
-int dump_stream(vorn_db* db, std::FILE* stream, dump_path path) {
+int dump_stream(vorn_db* db, std::FILE* stream, dump_path path, vorn_dump_info* info) {
   dump_run run{};
   run.stream = stream;
   run.room = room_of(db);
+  int64_t held = -1;
+  int result = -1;
   if (!run.put(dump_banner, dump_banner_bytes) || !run.put(vorn_version, std::strlen(vorn_version)) ||
       !run.put(dump_separator, dump_separator_bytes)) {
-    return run.fail(VORN_E_WRITE);
+    result = run.fail(VORN_E_WRITE);
+  } else {
+    // No file may make the export run or write without bound: besides the
+    // room for records, every probe of the traversal and of the lookups is
+    // taken from a budget that grows with the file.
+    db->probe_bounded = 1;
+    db->probes_left = probes_per_slot * (run.room / VORN_ENTRY_BYTES + header_of(db).bucket_capacity());
+    result = path == dump_path::fast ? dump_fast(db, run) : dump_stepwise(db, run);
+    db->probe_bounded = 0;
   }
-  // No file may make the export run or write without bound: besides the
-  // room for records, every probe of the traversal and of the lookups is
-  // taken from a budget that grows with the file.
-  db->probe_bounded = 1;
-  db->probes_left = probes_per_slot * (run.room / VORN_ENTRY_BYTES + header_of(db).bucket_capacity());
-  const int result = path == dump_path::fast ? dump_fast(db, run) : dump_stepwise(db, run);
-  db->probe_bounded = 0;
+  // A traversal that ends where vorn_next_key cannot find its key ends as
+  // one that is done: only the count of what the file holds tells them
+  // apart.
+  if (result >= 0) {
+    held = count_live(db, run.tally);
+    if (held < 0) {
+      result = -1;
+    } else if (run.records < held) {
+      result = run.fail(VORN_E_ILLEGAL_DATA);
+    }
+  }
+  run.tally.release();
+  if (info != nullptr) *info = vorn_dump_info{run.records, held, 0, {}};
   return result;
 }
 
 }  // namespace vorn
 
-extern "C" int vorn_dump_stream(vorn_db* db, FILE* stream) {
-  return vorn::dump_stream(db, stream, vorn::dump_path::fast);
+namespace vorn {
+namespace {
+
+// Writes into `stream` what `flags` ask for.
+int export_into(vorn_db* db, std::FILE* stream, int flags, vorn_dump_info* info) {
+  if (flags != 0) {
+    vorn_errno = VORN_E_ILLEGAL_OPT;
+    return -1;
+  }
+  return dump_stream(db, stream, dump_path::fast, info);
 }
 
-extern "C" int vorn_dump(vorn_db* db, const char* path, int mode, int perm) {
-  int flags = O_WRONLY | O_BINARY | O_CREAT;
+}  // namespace
+}  // namespace vorn
+
+extern "C" int vorn_export_stream(vorn_db* db, FILE* stream, int flags, vorn_dump_info* info) {
+  return vorn::export_into(db, stream, flags, info);
+}
+
+extern "C" int vorn_dump_stream(vorn_db* db, FILE* stream) {
+  return vorn::export_into(db, stream, 0, nullptr);
+}
+
+extern "C" int vorn_export(vorn_db* db, const char* path, int mode, int perm, int flags,
+                           vorn_dump_info* info) {
+  if (info != nullptr) *info = vorn_dump_info{0, -1, 0, {}};
+  int open_flags = O_WRONLY | O_BINARY | O_CREAT;
   if (mode == VORN_OPEN_CREATE) {
-    flags |= O_EXCL;
+    open_flags |= O_EXCL;
   } else if (mode == VORN_OPEN_NEW) {
-    flags |= O_TRUNC;
+    open_flags |= O_TRUNC;
   } else {
     vorn_errno = VORN_E_BAD_MODE;
     return -1;
   }
-  int fd = vorn::platform::open(path, flags, perm);
+  int fd = vorn::platform::open(path, open_flags, perm);
   if (fd < 0) {
     vorn_errno = VORN_E_OPEN;
     return -1;
@@ -163,7 +207,7 @@ extern "C" int vorn_dump(vorn_db* db, const char* path, int mode, int perm) {
   constexpr size_t buffer_bytes = 1 << 20;
   char* buffer = static_cast<char*>(vorn::platform::alloc(buffer_bytes));
   if (buffer != nullptr) setvbuf(stream, buffer, _IOFBF, buffer_bytes);
-  int visited = vorn_dump_stream(db, stream);
+  int visited = vorn::export_into(db, stream, flags, info);
   // A dump that did not reach the file is not a success: the last buffered
   // bytes are written by the close.
   const bool closed = std::fclose(stream) == 0;
@@ -173,4 +217,8 @@ extern "C" int vorn_dump(vorn_db* db, const char* path, int mode, int perm) {
     return -1;
   }
   return visited;
+}
+
+extern "C" int vorn_dump(vorn_db* db, const char* path, int mode, int perm) {
+  return vorn_export(db, path, mode, perm, 0, nullptr);
 }

@@ -152,6 +152,7 @@ struct plan_walker {
       return false;
     }
     if (platform::pread(db->fd, f->bucket, static_cast<size_t>(bytes), offset) != bytes) return false;
+    f->run->tally.add(offset, current(), header_of(db).bucket_capacity());
     f->crossings[f->n_crossings++] = {d, f->n};
     f->dir_index = d;
     f->bucket_offset = offset;
@@ -209,6 +210,7 @@ void walk_from_handle(fast_state& f) {
   f.bucket_offset = db->cur_slot->bucket_offset;
   f.dir_index = db->cur_dir_index;
   f.probes_left = db->probes_left;
+  f.run->note_current(db);
 }
 
 // The step-by-step export would take the planned entry as it is.
@@ -380,6 +382,7 @@ int commit_group(fast_state& f, int32_t count) {
     }
     run.written += size;
     ++run.visited;
+    ++run.records;
     last = j;
   }
   if (code == VORN_OK) {

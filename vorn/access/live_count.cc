@@ -1,0 +1,87 @@
+#include "vorn/access/live_count.h"
+
+#include <algorithm>
+#include <new>
+
+#include "vorn/core/file_io.h"
+#include "vorn/core/platform.h"
+#include "vorn/core/platform_allocator.h"
+
+namespace vorn {
+
+int32_t live_entries(const bucket& b, int32_t capacity) {
+  int32_t live = 0;
+  for (int32_t i = 0; i < capacity; ++i) live += b.entry(i).hash() != -1 ? 1 : 0;
+  return live;
+}
+
+void live_tally::add(int32_t offset, const bucket& b, int32_t capacity) {
+  // The traversal meets a bucket's entries one after another: a bucket just
+  // noted needs no second note.
+  if (used > 0 && notes[used - 1].offset == offset) return;
+  if (used == room) {
+    if (room < 0) return;  // memory ran short before
+    const int64_t grown = std::max<int64_t>(64, 2 * room);
+    auto* more = static_cast<note*>(platform::alloc(static_cast<size_t>(grown) * sizeof(note)));
+    if (more == nullptr) {
+      room = -1;
+      return;
+    }
+    std::copy(notes, notes + used, more);
+    platform::release(notes);
+    notes = more;
+    room = grown;
+  }
+  notes[used++] = {offset, live_entries(b, capacity)};
+}
+
+void live_tally::release() {
+  platform::release(notes);
+  *this = live_tally{};
+}
+
+namespace {
+
+// The live entries of the bucket at `offset`, which the tally does not hold.
+int32_t live_at(vorn_db* db, int32_t offset, platform_vector<uint8_t>& buffer) {
+  const db_header h = header_of(db);
+  for (int32_t s = 0; db->slots != nullptr && s < db->slot_count; ++s) {
+    if (db->slots[s].bucket_offset == offset) return live_entries(bucket(db->slots[s].bucket), h.bucket_capacity());
+  }
+  const int64_t bytes = h.bucket_bytes();
+  if (offset <= 0 || read_at(db, offset, buffer.data(), bytes) != bytes) return 0;
+  return live_entries(bucket(buffer.data()), h.bucket_capacity());
+}
+
+}  // namespace
+
+int64_t count_live(vorn_db* db, live_tally& tally) {
+  try {
+    // The distinct offsets the directory names: one a run of equal entries,
+    // sorted, repeats dropped.
+    platform_vector<int32_t> named;
+    const int32_t entries = dir_entry_count(db);
+    for (int32_t i = 0; i < entries; ++i) {
+      const int32_t offset = dir_entry(db, i);
+      if (named.empty() || named.back() != offset) named.push_back(offset);
+    }
+    std::sort(named.begin(), named.end());
+    named.erase(std::unique(named.begin(), named.end()), named.end());
+
+    auto by_offset = [](const live_tally::note& a, const live_tally::note& b) { return a.offset < b.offset; };
+    std::sort(tally.notes, tally.notes + tally.used, by_offset);
+    const live_tally::note* const end = tally.notes + tally.used;
+    platform_vector<uint8_t> buffer(static_cast<size_t>(header_of(db).bucket_bytes()));
+    int64_t live = 0;
+    for (const int32_t offset : named) {
+      const live_tally::note* found = std::lower_bound(static_cast<const live_tally::note*>(tally.notes), end, live_tally::note{offset, 0}, by_offset);
+      live += found != end && found->offset == offset ? found->live : live_at(db, offset, buffer);
+    }
+    return live;
+  } catch (const std::bad_alloc&) {
+    vorn_errno = VORN_E_NOMEM;
+    return -1;
+  }
+}
+
+}  // namespace vorn

@@ -1,0 +1,45 @@
+// What an export checks at its end: that it wrote a record for every live
+// entry the file holds. The traversal ends early, with no word said, where
+// vorn_next_key cannot find the key it is given (a damaged stored hash, a key
+// whose bytes no longer hash to their entry); the count is what tells.
+#ifndef VORN_ACCESS_LIVE_COUNT_H
+#define VORN_ACCESS_LIVE_COUNT_H
+
+#include <cstdint>
+
+#include "vorn/core/db.h"
+
+namespace vorn {
+
+// The occupied slots of a bucket: those whose hash is not -1, as the
+// traversal takes them.
+int32_t live_entries(const bucket& b, int32_t capacity);
+
+// The live entries of the buckets an export met, noted as it reads them, so
+// that the count at the end reads no bucket of a sound file again. Plain data
+// for the reason dump_run is; the export releases it.
+struct live_tally {
+  struct note {
+    int32_t offset;
+    int32_t live;
+  };
+  note* notes;
+  int64_t used;
+  int64_t room;
+
+  // Notes the bucket at `offset`. When memory runs short nothing more is
+  // noted: the count then reads those buckets itself.
+  void add(int32_t offset, const bucket& b, int32_t capacity);
+  void release();
+};
+
+// The live entries of every bucket the directory names, each bucket counted
+// once. A bucket noted in `tally` is taken from there, one in the handle's
+// cache from there (a writer's cache may hold what the file does not yet),
+// others are read from the file without ending the process; a bucket that
+// cannot be read counts nothing. -1 with vorn_errno 1 when memory runs short.
+int64_t count_live(vorn_db* db, live_tally& tally);
+
+}  // namespace vorn
+
+#endif  // VORN_ACCESS_LIVE_COUNT_H
