@@ -8,7 +8,7 @@ namespace {
 class callback_sink : public survey_sink {
  public:
   callback_sink(vorn_check_fn report, void* arg) : report_(report), arg_(arg) {}
-  void problem(int64_t offset, bool repairable, const char* text) override {
+  void problem(int64_t offset, bool repairable, problem_kind, const char* text) override {
     ++count_;
     if (report_ != nullptr) report_(arg_, offset, repairable ? 1 : 0, text);
   }

@@ -7,7 +7,7 @@ namespace {
 // Statistics are wanted of damaged files too; vorn_check tells the damage.
 class quiet_sink : public survey_sink {
  public:
-  void problem(int64_t, bool, const char*) override {}
+  void problem(int64_t, bool, problem_kind, const char*) override {}
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "vorn/core/db.h"
+#include "vorn/core/format.h"
 #include "vorn/vorn.h"
 
 namespace vorn {
@@ -29,16 +30,58 @@ struct survey_options {
   bool overlaps = false;
 };
 
+// What a structure or a free span is.
+enum class extent_kind : uint8_t {
+  header,
+  directory,
+  bucket,
+  record,
+  chain_block,
+  bucket_span,
+  header_span,
+  chain_span,
+};
+
+// What a problem costs, for callers that count problems by kind (the
+// salvage); vorn_check shows them all alike.
+enum class problem_kind : uint8_t {
+  other,             // no pair is lost by it alone
+  bucket_unread,     // a bucket the directory names cannot be read
+  entry_sizes,       // an entry's key_size and value_size make no record
+  record_outside,    // an entry's record lies outside the file or cannot be read whole
+  hash_differs,      // a record's key does not hash to its entry's stored hash
+  records_overread,  // records named over and over: no more are read
+  same_key,          // two entries of a bucket hold the same key
+};
+
+// An entry of a bucket the survey reads: where it lies and what it says.
+// The views are valid during the call that hands it over.
+struct entry_place {
+  int32_t bucket_offset;
+  int32_t slot;
+  bucket in;  // the bucket as read
+  bucket_entry entry;
+};
+
 class survey_sink {
  public:
   virtual ~survey_sink() = default;
   // A problem at `offset`; `repairable` as for vorn_check_fn.
-  virtual void problem(int64_t offset, bool repairable, const char* text) = 0;
-  // A pair whose record lies in the file and whose key hashes to its entry's
-  // hash (record_reading::whole only). Returning false ends the survey with
-  // -1; the sink sets vorn_errno.
-  virtual bool pair(const char* /*key*/, int32_t /*key_size*/, const char* /*value*/,
-                    int32_t /*value_size*/) {
+  virtual void problem(int64_t offset, bool repairable, problem_kind kind, const char* text) = 0;
+  // A structure or free span as the file states it, before it is checked
+  // (the header, the directory, each bucket the directory names, each
+  // record in the file, each free-table block and free span).
+  virtual void extent(int64_t /*offset*/, int64_t /*size*/, extent_kind /*kind*/) {}
+  // With record_reading::whole: a pair whose record lies in the file and
+  // whose key hashes to its entry's hash. Returning false ends the survey
+  // with -1; the sink sets vorn_errno.
+  virtual bool pair(const entry_place& /*at*/, const char* /*key*/, const char* /*value*/) {
+    return true;
+  }
+  // With record_reading::whole: an entry whose record lies in the file and
+  // was read, but whose key does not hash to the stored hash (also a
+  // negative one). Returning false as for pair().
+  virtual bool stray(const entry_place& /*at*/, const char* /*key*/, const char* /*value*/) {
     return true;
   }
 };

@@ -36,13 +36,13 @@ namespace {
 class copying_sink : public survey_sink {
  public:
   explicit copying_sink(vorn_db* target) : target_(target) {}
-  void problem(int64_t, bool repairable, const char*) override {
+  void problem(int64_t, bool repairable, problem_kind, const char*) override {
     damaged_ = damaged_ || !repairable;
     ++problems_;
   }
-  bool pair(const char* key, int32_t key_size, const char* value, int32_t value_size) override {
-    const vorn_item k{const_cast<char*>(key), key_size};
-    const vorn_item v{const_cast<char*>(value), value_size};
+  bool pair(const entry_place& at, const char* key, const char* value) override {
+    const vorn_item k{const_cast<char*>(key), at.entry.key_size()};
+    const vorn_item v{const_cast<char*>(value), at.entry.value_size()};
     // A key the new file has already: the original held it twice.
     if (vorn_store(target_, k, v, VORN_INSERT) != 0) {
       damaged_ = true;
