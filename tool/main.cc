@@ -1,5 +1,6 @@
 // vornexport: writes the flat dump of a database file into a new file, or to
-// standard output when the output operand is "-".
+// standard output when the output operand is "-"; with -s, salvages what
+// can be read from a damaged one.
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +14,7 @@ namespace {
 
 void print_usage(const char* program) {
   std::printf("Usage: %s database outfile\n", program);
+  std::printf("   or: %s -s database outfile\n", program);
   std::printf("   or: %s [-hv]\n", program);
   std::printf("Convert VORN database into a flat dump format.\n");
   vorn::tool::print_usage_tail();
@@ -32,12 +34,26 @@ bool export_to(vorn_db* db, const char* out, int flags, vorn_dump_info* info) {
   return true;
 }
 
+// The salvage's lines on standard error: one a kind of damage met, then the
+// figures. True when every entry was read.
+bool report_salvage(const char* program, const vorn_dump_info& info) {
+  for (int kind = 0; kind < VORN_DAMAGE_KINDS; ++kind) {
+    if (info.damage[kind] == 0) continue;
+    std::fprintf(stderr, "%s: %s: %lld\n", program, vorn_damage_text(kind),
+                 static_cast<long long>(info.damage[kind]));
+  }
+  std::fprintf(stderr, "%s: salvaged %lld pairs; %lld entries unreadable\n", program,
+               static_cast<long long>(info.written), static_cast<long long>(info.unreadable));
+  return info.unreadable == 0 && info.damage[VORN_DAMAGE_BUCKET] == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const char* program = argv[0];
   int32_t flags = VORN_OPEN_READ;
-  for (int opt; (opt = getopt(argc, argv, "+hlv")) != -1;) {
+  bool salvage = false;
+  for (int opt; (opt = getopt(argc, argv, "+hlsv")) != -1;) {
     switch (opt) {
       case 'h':
         print_usage(program);
@@ -47,6 +63,9 @@ int main(int argc, char** argv) {
         return 0;
       case 'l':
         flags = VORN_FLAG_NO_LOCK;
+        break;
+      case 's':
+        salvage = true;
         break;
       default:
         print_usage(program);
@@ -64,9 +83,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   vorn_dump_info info{};
-  if (export_to(db, argv[optind + 1], 0, &info)) {
+  if (export_to(db, argv[optind + 1], salvage ? VORN_DUMP_SALVAGE : 0, &info)) {
     vorn_close(db);
-    return 0;
+    return !salvage || report_salvage(program, info) ? 0 : 1;
   }
   std::fprintf(stderr, "%s: export failed, %s\n", program, vorn_strerror(vorn_errno));
   if (info.written < info.held) {

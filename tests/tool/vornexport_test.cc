@@ -50,7 +50,8 @@ class VornexportTest : public ::testing::Test {
   }
 
   std::string usage() const {
-    return "Usage: " + program_ + " database outfile\n" + "   or: " + program_ + " [-hv]\n" +
+    return "Usage: " + program_ + " database outfile\n" + "   or: " + program_ +
+           " -s database outfile\n" + "   or: " + program_ + " [-hv]\n" +
            "Convert VORN database into a flat dump format.\n" + "Linked with " + vorn_version +
            "\n\n";
   }
@@ -307,6 +308,40 @@ TEST_F(VornexportTest, ShortExportFailsAndSaysHowManyPairsWereWritten) {
   EXPECT_EQ(o.err, program_ + ": export failed, Illegal data\n" + program_ +
                        ": 1 of 3 pairs written; -s saves the rest\n");
   EXPECT_EQ(as_string(read_file(dir_.path("out"))), dump_prefix + "\4\0\0\0good\1\0\0\0\x31"s);
+}
+
+// -s: the whole dump of a sound file, byte for byte, and the figures; of a
+// damaged one every pair that can be read, a line a kind of damage, exit 0
+// only when every entry was read.
+TEST_F(VornexportTest, SalvageSavesWhatCanBeReadAndSaysWhatWasMet) {
+  const outcome sound = run({"-s", db_with_pairs(), dir_.path("sound.out")});
+  EXPECT_EQ(sound.status, 0);
+  EXPECT_EQ(sound.out, "");
+  EXPECT_EQ(sound.err, program_ + ": salvaged 4 pairs; 0 entries unreadable\n");
+  EXPECT_EQ(as_string(read_file(dir_.path("sound.out"))), dump_prefix + pairs_records);
+
+  // "lost" at its home slot, its stored hash one bit off; "gone" with its
+  // record past the end of the file; "good" and "gone" away from their home
+  // slots (what vorn check would call repairable).
+  const int32_t home = compute_hash("lost", 4) % 22;
+  db_builder b(B);
+  b.put(only, "good", "1", placement().in_slot((home + 3) % 22));
+  b.put(only, "lost", "2", placement().forced_hash(compute_hash("lost", 4) ^ 16).in_slot(home));
+  b.put(only, "gone", "3", placement().in_slot((home + 6) % 22).record_at(100000));
+  b.cut(3 * B + 32);
+  b.write(dir_.path("damaged.db"));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-s", dir_.path("damaged.db"), dir_.path("damaged.out")},
+        {"-ls", dir_.path("damaged.db"), "-"}}) {
+    const outcome o = run(args);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, program_ + ": entries whose record lies outside the file: 1\n" + program_ +
+                         ": entries with a damaged stored hash (pair written): 1\n" + program_ +
+                         ": other problems, no pair lost (vorn check lists them): 3\n" + program_ +
+                         ": salvaged 2 pairs; 1 entries unreadable\n");
+    const std::string records = "\4\0\0\0good\1\0\0\0\x31"s + "\4\0\0\0lost\1\0\0\0\x32"s;
+    EXPECT_EQ(args[2] == "-" ? o.out : as_string(read_file(args[2])), dump_prefix + records);
+  }
 }
 
 // No file of the process can grow past 200 bytes: the whole dump stays in

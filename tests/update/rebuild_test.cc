@@ -17,6 +17,7 @@
 
 #include "tests/support/built_db.h"
 #include "tests/support/checked.h"
+#include "tests/support/churn.h"
 #include "tests/support/db_builder.h"
 #include "tests/support/items.h"
 #include "tests/support/temp_dir.h"
@@ -50,24 +51,6 @@ pairs traversal_of(const std::string& path) {
 std::map<std::string, std::string> as_map(const pairs& p) { return {p.begin(), p.end()}; }
 
 int64_t problems_of(const std::string& path) { return check_path(path).problems; }
-
-// A database that stores, replaces and deletes at random: records freed all
-// over the file, free spans in every tier.
-void churn(const std::string& path, int32_t block, int calls) {
-  vorn_db* db = vorn_open(path.c_str(), block, VORN_OPEN_NEW, 0640, nullptr);
-  ASSERT_NE(db, nullptr);
-  std::mt19937 rng(static_cast<unsigned>(block + calls));
-  for (int i = 0; i < calls; ++i) {
-    const std::string k = "key" + std::to_string(rng() % (calls / 2 + 1));
-    if (rng() % 3 == 0) {
-      vorn_delete(db, item(k));
-    } else {
-      const std::string v(rng() % (i % 40 == 0 ? 2 * block : 60), static_cast<char>('a' + i % 26));
-      ASSERT_EQ(vorn_store(db, item(k), item(v), VORN_REPLACE), 0);
-    }
-  }
-  vorn_close(db);
-}
 
 TEST(Rebuild, KeepsEveryPairPassesCheckAndIsNoLargerThanAFreshImport) {
   for (int32_t block : {512, 4096}) {

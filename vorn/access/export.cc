@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "vorn/access/dump_run.h"
+#include "vorn/access/salvage.h"
 #include "vorn/core/dump_format.h"
 #include "vorn/core/platform.h"
 
@@ -35,6 +36,12 @@ int64_t room_of(vorn_db* db) {
   int64_t room = db->file_length;
   if (db->open_mode != VORN_OPEN_READ) room = std::max<int64_t>(room, header_of(db).eof_offset());
   return room;
+}
+
+// The banner, the version text and the separator.
+bool put_banner(dump_run& run) {
+  return run.put(dump_banner, dump_banner_bytes) && run.put(vorn_version, std::strlen(vorn_version)) &&
+         run.put(dump_separator, dump_separator_bytes);
 }
 
 }  // namespace
@@ -126,8 +133,7 @@ int dump_stream(vorn_db* db, std::FILE* stream, dump_path path, vorn_dump_info* 
   run.room = room_of(db);
   int64_t held = -1;
   int result = -1;
-  if (!run.put(dump_banner, dump_banner_bytes) || !run.put(vorn_version, std::strlen(vorn_version)) ||
-      !run.put(dump_separator, dump_separator_bytes)) {
+  if (!put_banner(run)) {
     result = run.fail(VORN_E_WRITE);
   } else {
     // No file may make the export run or write without bound: besides the
@@ -159,9 +165,40 @@ int dump_stream(vorn_db* db, std::FILE* stream, dump_path path, vorn_dump_info* 
 namespace vorn {
 namespace {
 
+// The salvage's pairs as dump records. No bound on room: the salvage reads
+// no record bytes twice.
+class dump_out : public pair_out {
+ public:
+  explicit dump_out(dump_run& run) : run_(run) {}
+  int32_t put(const char* key, int32_t key_size, const char* value, int32_t value_size) override {
+    return run_.put_record(key, key_size, value, value_size);
+  }
+
+ private:
+  dump_run& run_;
+};
+
+int salvage_stream(vorn_db* db, std::FILE* stream, vorn_dump_info* info) {
+  dump_run run{};
+  run.stream = stream;
+  run.room = INT64_MAX;
+  vorn_dump_info figures{0, -1, 0, {}};
+  int result = -1;
+  if (!put_banner(run)) {
+    result = run.fail(VORN_E_WRITE);
+  } else {
+    dump_out out(run);
+    if (salvage_into(db, out, &figures) == 0) result = static_cast<int>(figures.written);
+  }
+  if (info != nullptr) *info = figures;
+  return result;
+}
+
 // Writes into `stream` what `flags` ask for.
 int export_into(vorn_db* db, std::FILE* stream, int flags, vorn_dump_info* info) {
+  if (flags == VORN_DUMP_SALVAGE) return salvage_stream(db, stream, info);
   if (flags != 0) {
+    if (info != nullptr) *info = vorn_dump_info{0, -1, 0, {}};
     vorn_errno = VORN_E_ILLEGAL_OPT;
     return -1;
   }

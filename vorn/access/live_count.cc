@@ -46,7 +46,8 @@ namespace {
 int32_t live_at(vorn_db* db, int32_t offset, platform_vector<uint8_t>& buffer) {
   const db_header h = header_of(db);
   for (int32_t s = 0; db->slots != nullptr && s < db->slot_count; ++s) {
-    if (db->slots[s].bucket_offset == offset) return live_entries(bucket(db->slots[s].bucket), h.bucket_capacity());
+    if (db->slots[s].bucket_offset == offset)
+      return live_entries(bucket(db->slots[s].bucket), h.bucket_capacity());
   }
   const int64_t bytes = h.bucket_bytes();
   if (offset <= 0 || read_at(db, offset, buffer.data(), bytes) != bytes) return 0;
@@ -68,13 +69,17 @@ int64_t count_live(vorn_db* db, live_tally& tally) {
     std::sort(named.begin(), named.end());
     named.erase(std::unique(named.begin(), named.end()), named.end());
 
-    auto by_offset = [](const live_tally::note& a, const live_tally::note& b) { return a.offset < b.offset; };
+    auto by_offset = [](const live_tally::note& a, const live_tally::note& b) {
+      return a.offset < b.offset;
+    };
     std::sort(tally.notes, tally.notes + tally.used, by_offset);
     const live_tally::note* const end = tally.notes + tally.used;
     platform_vector<uint8_t> buffer(static_cast<size_t>(header_of(db).bucket_bytes()));
     int64_t live = 0;
     for (const int32_t offset : named) {
-      const live_tally::note* found = std::lower_bound(static_cast<const live_tally::note*>(tally.notes), end, live_tally::note{offset, 0}, by_offset);
+      const live_tally::note* found =
+          std::lower_bound(static_cast<const live_tally::note*>(tally.notes), end,
+                           live_tally::note{offset, 0}, by_offset);
       live += found != end && found->offset == offset ? found->live : live_at(db, offset, buffer);
     }
     return live;

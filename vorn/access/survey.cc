@@ -115,6 +115,7 @@ void walker::visit_bucket(const dir_run& run) {
   if (!read_whole(offset, bucket_bytes, where, "the bucket", problem_kind::bucket_unread)) return;
   bucket_buf_.assign(buf_.begin(), buf_.begin() + bucket_bytes);
   const bucket b(bucket_buf_.data());
+  sink_.bucket_read(offset, b);
   ++f_.buckets;
   used_bytes_ += bucket_bytes;
   add_extent(offset, bucket_bytes, extent_kind::bucket);

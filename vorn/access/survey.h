@@ -72,6 +72,9 @@ class survey_sink {
   // (the header, the directory, each bucket the directory names, each
   // record in the file, each free-table block and free span).
   virtual void extent(int64_t /*offset*/, int64_t /*size*/, extent_kind /*kind*/) {}
+  // A bucket the directory names, read whole, before its free spans and
+  // entries are looked at (each bucket once).
+  virtual void bucket_read(int32_t /*offset*/, const bucket& /*b*/) {}
   // With record_reading::whole: a pair whose record lies in the file and
   // whose key hashes to its entry's hash. Returning false ends the survey
   // with -1; the sink sets vorn_errno.

@@ -149,7 +149,7 @@ bool walker::check_record(int64_t where, const entry_place& at, read_entry_id* i
     report(problem_kind::other, where, true,
            "entry: key_prefix differs from the record's first key bytes");
   }
-  if (id != nullptr) id->fingerprint = fingerprint(buf_.data(), key_size);
+  if (id != nullptr) id->fingerprint = key_fingerprint(buf_.data(), key_size);
   if (options_.records == record_reading::whole && !sink_.pair(at, key, key + key_size)) {
     throw sink_refused{};
   }
@@ -171,12 +171,12 @@ void walker::find_duplicates(int32_t bucket_offset) {
     const bucket_entry a = b.entry(first.slot), c = b.entry(second.slot);
     const int64_t where = bucket_offset + 60 + 20 * static_cast<int64_t>(second.slot);
     if (!read_whole(a.record_offset(), first.key_size, where, "the record",
-                    problem_kind::record_outside)) {
+                    problem_kind::other)) {
       continue;
     }
     other_.assign(buf_.begin(), buf_.begin() + first.key_size);
     if (!read_whole(c.record_offset(), second.key_size, where, "the record",
-                    problem_kind::record_outside)) {
+                    problem_kind::other)) {
       continue;
     }
     if (std::equal(other_.begin(), other_.end(), buf_.begin())) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "vorn/access/key_set.h"
 #include "vorn/access/survey.h"
 #include "vorn/core/format.h"
 #include "vorn/core/platform_allocator.h"
@@ -36,12 +37,6 @@ struct read_entry_id {
   int32_t key_size;
   uint64_t fingerprint;
 };
-
-inline uint64_t fingerprint(const uint8_t* p, int64_t n) {
-  uint64_t h = 14695981039346656037u;  // 64-bit FNV-1a
-  for (int64_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211u;
-  return h;
-}
 
 // "the bucket", "the free span of a bucket", ...: for the problem texts.
 const char* kind_name(extent_kind k);
