@@ -34,6 +34,7 @@ struct options {
   bool nul = false;      // -0
   bool no_lock = false;  // -l
   bool replace = false;  // -r
+  bool salvage = false;  // -s
   bool json = false;     // --json
   std::vector<std::string> operands;
 };
@@ -368,13 +369,32 @@ int cmd_check(const options& o) {
   return finish_output(exit_error);
 }
 
+// With -s, what the salvage met: one line a kind of damage on standard error,
+// then the figures. True when every entry was read.
+bool report_lost(const vorn_dump_info& lost) {
+  for (int kind = 0; kind < VORN_DAMAGE_KINDS; ++kind) {
+    if (lost.damage[kind] > 0) fail(current_db, std::string(vorn_damage_text(kind)) + ": " + std::to_string(lost.damage[kind]));
+  }
+  fail(current_db, "salvaged " + counted(lost.written, "pair") + "; " + std::to_string(lost.unreadable) +
+                       " entries unreadable");
+  return lost.unreadable == 0 && lost.damage[VORN_DAMAGE_BUCKET] == 0;
+}
+
 int cmd_rebuild(const options& o) {
   current_db = o.operands[0].c_str();
   vorn_rebuild_info info{};
+  vorn_dump_info lost{};
   errno = 0;
-  if (vorn_rebuild(current_db, VORN_OPEN_WRITE | (o.no_lock ? VORN_FLAG_NO_LOCK : 0), &info) != 0) {
+  const int32_t flags = VORN_OPEN_WRITE | (o.no_lock ? VORN_FLAG_NO_LOCK : 0);
+  const int rebuilt = o.salvage ? vorn_rebuild_salvage(current_db, flags, &info, &lost)
+                                : vorn_rebuild(current_db, flags, &info);
+  if (rebuilt != 0) {
+    if (vorn_errno == VORN_E_ILLEGAL_DATA) {
+      return fail(current_db, "damaged (vorn check tells where); rebuild -s rebuilds it from what can be read");
+    }
     return fail(current_db, library_reason(errno));
   }
+  const bool whole = !o.salvage || report_lost(lost);
   if (!info.replaced) {
     std::printf("%s: %" PRId64 " pairs; kept as it was: sound, and %" PRId64
                 " bytes rebuilt against %" PRId64 " now\n",
@@ -383,7 +403,7 @@ int cmd_rebuild(const options& o) {
     std::printf("%s: %" PRId64 " pairs; %" PRId64 " bytes before, %" PRId64 " after, %" PRId64 " won\n",
                 current_db, info.pairs, info.old_size, info.new_size, info.old_size - info.new_size);
   }
-  return finish_output(exit_ok);
+  return finish_output(whole ? exit_ok : exit_error);
 }
 
 const command commands[] = {
@@ -396,8 +416,10 @@ const command commands[] = {
     {"stat", "lj", 1, 1, "stat [-l] [--json] DATABASE", "show sizes, fill and free space", cmd_stat},
     {"check", "l", 1, 1, "check [-l] DATABASE", "verify the whole file; print each problem at its offset",
      cmd_check},
-    {"rebuild", "l", 1, 1, "rebuild [-l] DATABASE",
-     "rewrite the file compactly and replace it in one step; print the space won", cmd_rebuild},
+    {"rebuild", "ls", 1, 1, "rebuild [-ls] DATABASE",
+     "rewrite the file compactly and replace it in one step; print the space won; -s rebuilds a "
+     "damaged file from what can be read",
+     cmd_rebuild},
 };
 
 const command* find_command(const char* name) {
@@ -414,8 +436,9 @@ void print_usage(std::FILE* out) {
   for (const command& c : commands) std::fprintf(out, "  %-32s %s\n", c.synopsis, c.summary);
   std::fprintf(out,
                "\nOptions: -l take no lock; -x keys and values given (and, for keys and dump,\n"
-               "printed) as hex; -r replace; -0 keys raw, each ended by a NUL byte;\n"
-               "--json figures for scripts. Non-printable bytes are printed as \\xHH.\n"
+               "printed) as hex; -r replace; -s rebuild from what can be read; -0 keys\n"
+               "raw, each ended by a NUL byte; --json figures for scripts. Non-printable\n"
+               "bytes are printed as \\xHH.\n"
                "Exit status: 0 done, 1 error or damaged file, 2 a key that is not there.\n");
   std::fprintf(out, "Linked with %s\n\n", vorn_version);
   std::fprintf(out, "Report bugs to <%s>.\n", vorn::tool::bug_address);
@@ -442,6 +465,7 @@ int run_command(const command& c, int argc, char** argv) {
       case 'x': o.hex = true; break;
       case '0': o.nul = true; break;
       case 'r': o.replace = true; break;
+      case 's': o.salvage = true; break;
       case 'j':
         if (std::strchr(c.letters, 'j') != nullptr) {
           o.json = true;

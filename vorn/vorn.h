@@ -309,9 +309,18 @@ typedef struct vorn_rebuild_info {
  * flags: VORN_OPEN_WRITE, optionally with VORN_FLAG_NO_LOCK (no lock is
  * taken on either file). Returns 0 and fills *info (may be NULL), or -1 with
  * vorn_errno: 13 for VORN_OPEN_READ; the codes of vorn_open for the
- * original (3, 6, 7, 8, 10, ...); 16 when the new file cannot be made,
- * checked, synced or renamed, or when a pair of the original is damaged. */
+ * original (3, 6, 7, 8, 10, ...); 18 when a pair of the original is damaged
+ * (vorn_rebuild_salvage rebuilds it from what can be read); 16 when the new
+ * file cannot be made, checked, synced or renamed. */
 int vorn_rebuild(const char *path, int32_t flags, vorn_rebuild_info *info);
+
+/* vorn_rebuild of a damaged file: the new file holds the pairs that
+ * vorn_export with VORN_DUMP_SALVAGE would write, in that order, and
+ * replaces the original whenever the salvage met damage. Fills *lost (may
+ * be NULL) as vorn_export fills its info: what was met and what could not
+ * be read. A sound file is rebuilt as vorn_rebuild rebuilds it. */
+int vorn_rebuild_salvage(const char *path, int32_t flags, vorn_rebuild_info *info,
+                         vorn_dump_info *lost);
 
 #ifdef __cplusplus
 }

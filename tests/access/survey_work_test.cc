@@ -218,9 +218,24 @@ TEST_F(SurveyWorkTest, RecordsNamedManyTimesAreNotReadOverAndOver) {
       result = vorn_rebuild(path.c_str(), VORN_OPEN_WRITE, &info);
     });
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(vorn_errno, VORN_E_REORG_FAILED);
+    EXPECT_EQ(vorn_errno, VORN_E_ILLEGAL_DATA);
     EXPECT_LE(rebuilt, 5 * length);
     EXPECT_EQ(read_file(path), b.image()) << "a failed rebuild leaves the file alone";
+
+    // The salvage: the survey's reading, once more each key it writes, and
+    // its search of the space left (here the record's end).
+    int64_t written = 0;
+    const int64_t salvaged = bytes_read_by([&] {
+      vorn_db* db = vorn_open(path.c_str(), 0, VORN_OPEN_READ, 0600, nullptr);
+      ASSERT_NE(db, nullptr);
+      std::string out;
+      vorn_dump_info info{};
+      EXPECT_EQ(dump_to_memory(db, &out, VORN_DUMP_SALVAGE, &info), 1);
+      written = info.written;
+      vorn_close(db);
+    });
+    EXPECT_EQ(written, 1);
+    EXPECT_LE(salvaged, 5 * length);
   }
 }
 

@@ -122,7 +122,7 @@ TEST_F(VornToolTest, CommandsOnTheExample) {
 TEST_F(VornToolTest, UsageVersionHelpAndWrongCalls) {
   const std::string get_usage = "Usage: vorn get [-lx] DATABASE KEY\n";
   run_all({
-      {{}, "", 1, {"Usage: vorn COMMAND [options] DATABASE [args]\n", "  rebuild [-l] DATABASE"}, ""},
+      {{}, "", 1, {"Usage: vorn COMMAND [options] DATABASE [args]\n", "  rebuild [-ls] DATABASE"}, ""},
       {{"-h"}, "", 0, {"Usage: vorn COMMAND", "Report bugs to <"}, ""},
       {{"--help"}, "", 0, {"Usage: vorn COMMAND"}, ""},
       {{"help"}, "", 0, {"Usage: vorn COMMAND"}, ""},
@@ -167,9 +167,9 @@ TEST_F(VornToolTest, DamagedAndForeignFiles) {
   });
 
   // A key whose entry no longer holds its hash, first in the traversal, and
-  // a sound pair after it: rebuild refuses and leaves the file as it was;
-  // dump cannot fetch the key's value and the traversal ends at it, which
-  // keys and dump both report after what they could list.
+  // a sound pair after it: rebuild refuses, names -s and leaves the file as
+  // it was; dump cannot fetch the key's value and the traversal ends at it,
+  // which keys and dump both report after what they could list.
   db_builder broken(512);
   const int32_t kept_slot = broken.put(1024, "kept", "value", placement().forced_hash(12345));
   const std::string sound = key_where("sound", [&](int32_t h) { return h % broken.capacity() > kept_slot; });
@@ -178,7 +178,7 @@ TEST_F(VornToolTest, DamagedAndForeignFiles) {
   const std::vector<uint8_t> before = read_file(db_);
   run_all({
       {{"check", "DB"}, "", 1, {"hashes to", "DB: 1 problem found\n"}, "", 2},
-      {{"rebuild", "DB"}, "", 1, {}, "vorn: DB: Reorganize failed\n"},
+      {{"rebuild", "DB"}, "", 1, {}, "vorn: DB: damaged (vorn check tells where); rebuild -s rebuilds it from what can be read\n"},
       {{"get", "DB", sound}, "", 0, {"pair"}, ""},
       {{"keys", "DB"}, "", 1, {"kept\n"}, "vorn: DB: listed 1 of 2 pairs; vorn check tells why\n", 1},
       {{"dump", "DB"},
@@ -198,6 +198,18 @@ TEST_F(VornToolTest, DamagedAndForeignFiles) {
   });
   EXPECT_EQ(read_file(db_), before);
   EXPECT_TRUE(rebuild_leftovers(db_).empty());
+  // rebuild -s keeps what can be read and says what was lost; the key's
+  // stored hash is not one bit off, so its entry cannot be trusted.
+  run_all({
+      {{"rebuild", "-s", "DB"},
+       "",
+       1,
+       {"DB: 1 pairs; ", " won\n"},
+       "vorn: DB: entries whose record does not hold their key: 1\n"
+       "vorn: DB: salvaged 1 pair; 1 entries unreadable\n"},
+      {{"check", "DB"}, "", 0, {"no problems found"}, ""},
+      {{"dump", "DB"}, "", 0, {sound + "\tpair\n"}, "", 1},
+  });
 
   // A record past the end of the file: the traversal's fatal error, in the
   // tool's own form.

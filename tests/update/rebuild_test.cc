@@ -243,7 +243,7 @@ TEST(Rebuild, RefusesAndLeavesTheFileAsItWas) {
          b.put(1024, "twin", "2");
          b.write(p);
        },
-       VORN_OPEN_WRITE, VORN_E_REORG_FAILED},
+       VORN_OPEN_WRITE, VORN_E_ILLEGAL_DATA},
       {"a record cut off by the file's end",
        [](const std::string& p) {
          db_builder b(512);
@@ -251,7 +251,7 @@ TEST(Rebuild, RefusesAndLeavesTheFileAsItWas) {
          b.entry(1024, slot, {compute_hash("kept", 4), "kept", 1536, 4, 900});
          b.write(p);
        },
-       VORN_OPEN_WRITE, VORN_E_REORG_FAILED},
+       VORN_OPEN_WRITE, VORN_E_ILLEGAL_DATA},
   };
   for (const refusal& c : cases) {
     SCOPED_TRACE(c.what);
@@ -268,6 +268,57 @@ TEST(Rebuild, RefusesAndLeavesTheFileAsItWas) {
     }
     EXPECT_TRUE(rebuild_leftovers(path).empty());
   }
+}
+
+// A damaged file: vorn_rebuild refuses it; vorn_rebuild_salvage makes a
+// sound file of every pair the salvage saves and says what it met. On a
+// sound file the two give the same bytes.
+TEST(Rebuild, SalvageRebuildsADamagedFileFromWhatCanBeRead) {
+  temp_dir dir;
+  const std::string path = dir.path("db");
+  // X at 3B names directory entries 0..63 and holds a key whose stored hash
+  // is one bit off; Y, at 4B, lost its directory entries to a damage.
+  db_builder b(512);
+  b.bucket_at(3 * 512, 1);
+  b.bucket_at(4 * 512, 1);
+  b.dir_run(0, 63, 3 * 512);
+  b.dir_run(64, 127, 40 * 512);
+  std::map<std::string, std::string> expected;
+  for (const std::string& k : keys_where("x", 3, leading_bits(1, 0))) expected[k] = "in x " + k;
+  for (const std::string& k : keys_where("y", 2, leading_bits(1, 1))) expected[k] = "in y " + k;
+  for (const auto& [k, v] : expected) {
+    const int32_t h = compute_hash(k.data(), static_cast<int32_t>(k.size()));
+    const bool damaged = k == expected.begin()->first;
+    b.put(h < 0x40000000 ? 3 * 512 : 4 * 512, k, v,
+          damaged ? placement().forced_hash(h ^ 2).in_slot(h % b.capacity()) : placement());
+  }
+  b.write(path);
+  const std::vector<uint8_t> before = read_file(path);
+
+  EXPECT_EQ(vorn_rebuild(path.c_str(), VORN_OPEN_WRITE, nullptr), -1);
+  EXPECT_EQ(vorn_errno, VORN_E_ILLEGAL_DATA);
+  EXPECT_EQ(read_file(path), before);
+
+  vorn_rebuild_info info{};
+  vorn_dump_info lost{};
+  ASSERT_EQ(vorn_rebuild_salvage(path.c_str(), VORN_OPEN_WRITE, &info, &lost), 0) << vorn_strerror(vorn_errno);
+  EXPECT_EQ(info.replaced, 1);
+  EXPECT_EQ(info.pairs, 5);
+  EXPECT_EQ(lost.written, 5);
+  EXPECT_EQ(lost.unreadable, 0);
+  EXPECT_EQ(lost.damage[VORN_DAMAGE_BUCKET], 1);
+  EXPECT_EQ(lost.damage[VORN_DAMAGE_HASH], 1);
+  EXPECT_EQ(lost.damage[VORN_DAMAGE_UNNAMED], 2);
+  EXPECT_EQ(as_map(traversal_of(path)), expected);
+  EXPECT_EQ(problems_of(path), 0);
+  EXPECT_TRUE(rebuild_leftovers(path).empty());
+
+  const std::string plain = dir.path("plain"), salvaged = dir.path("salvaged");
+  churn(plain, 512, 3000);
+  write_file(salvaged, read_file(plain));
+  ASSERT_EQ(vorn_rebuild(plain.c_str(), VORN_OPEN_WRITE, nullptr), 0);
+  ASSERT_EQ(vorn_rebuild_salvage(salvaged.c_str(), VORN_OPEN_WRITE, nullptr, nullptr), 0);
+  EXPECT_EQ(read_file(salvaged), read_file(plain));
 }
 
 TEST(Rebuild, HoldsTheWritersLockOrFails) {

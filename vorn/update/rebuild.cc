@@ -1,5 +1,6 @@
 // vorn_rebuild: every pair of a database into a new file beside it, which
-// then replaces it in one step.
+// then replaces it in one step; vorn_rebuild_salvage: every pair the
+// salvage saves from a damaged one.
 //
 // Write order. The original is opened read-only and is never written. The
 // new file "<path>.rebuild-XXXXXX" (six random letters and digits) is
@@ -19,6 +20,7 @@
 #include <random>
 #include <string>
 
+#include "vorn/access/salvage.h"
 #include "vorn/access/survey.h"
 #include "vorn/core/db.h"
 #include "vorn/core/open.h"
@@ -62,6 +64,43 @@ class copying_sink : public survey_sink {
   int64_t problems_ = 0;
   int64_t pairs_ = 0;
 };
+
+// Stores the salvage's pairs in the new file.
+class storing_out : public pair_out {
+ public:
+  explicit storing_out(vorn_db* target) : target_(target) {}
+  int32_t put(const char* key, int32_t key_size, const char* value, int32_t value_size) override {
+    const vorn_item k{const_cast<char*>(key), key_size};
+    const vorn_item v{const_cast<char*>(value), value_size};
+    return vorn_store(target_, k, v, VORN_INSERT) == 0 ? VORN_OK : VORN_E_REORG_FAILED;
+  }
+
+ private:
+  vorn_db* target_;
+};
+
+// What filling the new file came to.
+struct filled {
+  bool done;      // every pair that was to go in went in
+  bool problems;  // the original showed problems (it is replaced even if not smaller)
+  bool damaged;   // the original holds a pair that cannot be copied faithfully
+  int64_t pairs;
+};
+
+filled copy_pairs(vorn_db* original, vorn_db* target) {
+  copying_sink sink(target);
+  vorn_stat_info figures{};
+  const bool done = survey_file(original, survey_options{record_reading::whole, true}, sink, &figures) == 0;
+  return {done, sink.problems() > 0, sink.damaged(), sink.pairs()};
+}
+
+filled salvage_pairs(vorn_db* original, vorn_db* target, vorn_dump_info* lost) {
+  storing_out out(target);
+  const bool done = salvage_into(original, out, lost) == 0;
+  bool problems = lost->unreadable > 0;
+  for (const int64_t n : lost->damage) problems = problems || n > 0;
+  return {done, problems, false, lost->written};
+}
 
 void count_problem(void* arg, int64_t, int, const char*) { ++*static_cast<int64_t*>(arg); }
 
@@ -163,7 +202,11 @@ void keep_owner_and_mode(int fd, const platform::file_status& original) {
 
 using namespace vorn;
 
-extern "C" int vorn_rebuild(const char* given_path, int32_t flags, vorn_rebuild_info* info) {
+namespace vorn {
+namespace {
+
+// vorn_rebuild, and with `lost` vorn_rebuild_salvage.
+int rebuild(const char* given_path, int32_t flags, vorn_rebuild_info* info, vorn_dump_info* lost) {
   vorn_errno = VORN_OK;
   if ((flags & 7) == VORN_OPEN_READ) {
     vorn_errno = VORN_E_READER_REORG;
@@ -188,20 +231,19 @@ extern "C" int vorn_rebuild(const char* given_path, int32_t flags, vorn_rebuild_
   vorn_db* target =
       create_target(path, block_size, lock, before.mode != 0 ? before.mode : 0600, &target_path);
   bool done = false;
+  bool damaged = false;
   vorn_rebuild_info result{};
   if (target != nullptr) {
     if (known) keep_owner_and_mode(target->fd, before);
-    copying_sink sink(target);
-    vorn_stat_info figures{};
-    const survey_options options{record_reading::whole, true};
+    const filled f = lost != nullptr ? salvage_pairs(original, target, lost) : copy_pairs(original, target);
+    damaged = f.damaged;
     int64_t new_problems = 0;
     platform::file_status after{};
-    done = survey_file(original, options, sink, &figures) == 0 && !sink.damaged() &&
-           vorn_check(target, count_problem, &new_problems) == 0 && vorn_sync(target) == 0 &&
-           platform::fstat(target->fd, &after) == 0;
+    done = f.done && !f.damaged && vorn_check(target, count_problem, &new_problems) == 0 &&
+           vorn_sync(target) == 0 && platform::fstat(target->fd, &after) == 0;
     // A sound original is worth replacing only by a smaller file.
-    const bool replace = sink.problems() > 0 || after.length < before.length;
-    result = {sink.pairs(), before.length, after.length, replace ? 1 : 0};
+    const bool replace = f.problems || after.length < before.length;
+    result = {f.pairs, before.length, after.length, replace ? 1 : 0};
     if (done && replace) {
       done = platform::rename(target_path.c_str(), path) == 0;
       if (done) sync_directory(path);
@@ -214,10 +256,23 @@ extern "C" int vorn_rebuild(const char* given_path, int32_t flags, vorn_rebuild_
   vorn_close(original);
   if (locked != nullptr) vorn_close(locked);
   if (!done) {
-    vorn_errno = VORN_E_REORG_FAILED;
+    vorn_errno = damaged ? VORN_E_ILLEGAL_DATA : VORN_E_REORG_FAILED;
     return -1;
   }
   if (info != nullptr) *info = result;
   vorn_errno = VORN_OK;
   return 0;
+}
+
+}  // namespace
+}  // namespace vorn
+
+extern "C" int vorn_rebuild(const char* path, int32_t flags, vorn_rebuild_info* info) {
+  return rebuild(path, flags, info, nullptr);
+}
+
+extern "C" int vorn_rebuild_salvage(const char* path, int32_t flags, vorn_rebuild_info* info,
+                                    vorn_dump_info* lost) {
+  vorn_dump_info figures{};
+  return rebuild(path, flags, info, lost != nullptr ? lost : &figures);
 }
