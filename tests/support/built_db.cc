@@ -9,11 +9,6 @@
 
 namespace vorn::test {
 
-const std::string dump_prefix =
-    "!\r\n! VORN FLAT FILE DUMP -- THIS IS NOT A TEXT FILE\r\n! "
-    "VORN version 1.8.3. 10/15/2002 (DJGPP port 2015-09-06 (r3)) (built Sep  6 2015 16:01:52)"
-    "\r\n!\r\n";
-
 int dump_to_memory(vorn_db* db, std::string* out, int flags, vorn_dump_info* info) {
   char* buf = nullptr;
   size_t size = 0;

@@ -10,14 +10,11 @@
 #include <vector>
 
 #include "tests/support/db_builder.h"
+#include "tests/support/flat_dump.h"
 #include "tests/support/temp_dir.h"
 #include "vorn/vorn.h"
 
 namespace vorn::test {
-
-// The banner, the version text and the separator: the 148 bytes every dump
-// starts with.
-extern const std::string dump_prefix;
 
 // vorn_dump_stream of `db` into memory (vorn_export_stream with `flags` and
 // `info` when either is given); the bytes go to *out. Returns what the call

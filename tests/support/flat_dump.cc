@@ -2,10 +2,14 @@
 
 #include <cstdint>
 
-#include "tests/support/built_db.h"
 #include "vorn/core/format.h"
 
 namespace vorn::test {
+
+const std::string dump_prefix =
+    "!\r\n! VORN FLAT FILE DUMP -- THIS IS NOT A TEXT FILE\r\n! "
+    "VORN version 1.8.3. 10/15/2002 (DJGPP port 2015-09-06 (r3)) (built Sep  6 2015 16:01:52)"
+    "\r\n!\r\n";
 
 bool parse_dump(const std::string& dump, pair_list* pairs, std::string* why) {
   pairs->clear();

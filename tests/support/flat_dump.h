@@ -10,6 +10,10 @@ namespace vorn::test {
 
 using pair_list = std::vector<std::pair<std::string, std::string>>;
 
+// The banner, the version text and the separator: the 148 bytes every dump
+// starts with.
+extern const std::string dump_prefix;
+
 // The pairs of `dump` in their order, or false with the reason in *why when
 // the bytes are not the banner, version text, separator and whole records.
 bool parse_dump(const std::string& dump, pair_list* pairs, std::string* why);
