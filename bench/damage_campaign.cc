@@ -151,6 +151,14 @@ int main(int argc, char** argv) {
         continue;
       }
       const salvage_judgement j = judge_salvage(original, got, d);
+      if (a == ending::short_success || !j.missed.empty()) {
+        // Kept for a look: <scratch dir>/trial-<block>-<t>.vorn
+        std::rename(path.c_str(), (dir + "/trial-" + std::to_string(block) + "-" + std::to_string(t) + ".vorn").c_str());
+        std::printf("  trial %d, bytes %lld..%lld: export after %s; %zu intact pairs missed%s%s\n", t,
+                    static_cast<long long>(d.from), static_cast<long long>(d.to),
+                    a == ending::short_success ? "short with status 0" : "as it should",
+                    j.missed.size(), j.missed.empty() ? "" : ", first ", j.missed.empty() ? "" : j.missed[0].c_str());
+      }
       add(f.total, j);
       if (j.exact == pairs) ++f.whole_salvages;
     }

@@ -5,6 +5,10 @@
 //     Stores the pairs, in key order, with vorn_store into a new database of
 //     block size 4096 (and with mdb_put into a new LMDB file): keys
 //     "key%010d", values of 100 bytes that follow from the key's number.
+//   pairs_bench export read|write <vorn file> <dump file>
+//     Opens the database as a reader (the export's fast path) or as a writer
+//     (its step-by-step reference path), exports it with vorn_dump into a
+//     new dump file and prints the seconds the export took.
 //   pairs_bench fetch <pairs> <vorn file> [<lmdb file>]
 //     Fetches every key once in a fixed random order, vorn_fetch and (when
 //     given) mdb_get alternating, five rounds each, on one open handle each;
@@ -178,11 +182,28 @@ void fetch(uint32_t pairs, const char* vorn_path, const char* lmdb_path) {
 #endif
 }
 
+void export_once(const char* mode, const char* vorn_path, const char* dump_path) {
+  const bool writer = std::strcmp(mode, "write") == 0;
+  vorn_db* db = vorn_open(vorn_path, 0, writer ? VORN_OPEN_WRITE : VORN_OPEN_READ, 0, nullptr);
+  if (db == nullptr) die(vorn_strerror(vorn_errno));
+  const auto t = std::chrono::steady_clock::now();
+  const int pairs = vorn_dump(db, dump_path, VORN_OPEN_NEW, 0600);
+  const double seconds = seconds_since(t);
+  if (pairs < 0) die(vorn_strerror(vorn_errno));
+  vorn_close(db);
+  std::printf("%.4f\n", seconds);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "export") == 0) {
+    export_once(argv[2], argv[3], argv[4]);
+    return 0;
+  }
   if (argc < 4 || (std::strcmp(argv[1], "make") != 0 && std::strcmp(argv[1], "fetch") != 0)) {
     std::fprintf(stderr, "usage: %s make|fetch <pairs> <vorn file> [<lmdb file>]\n", argv[0]);
+    std::fprintf(stderr, "   or: %s export read|write <vorn file> <dump file>\n", argv[0]);
     return 2;
   }
   const auto pairs = static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10));

@@ -91,6 +91,8 @@ int main(int argc, char** argv) {
   if (info.written < info.held) {
     std::fprintf(stderr, "%s: %lld of %lld pairs written; -s saves the rest\n", program,
                  static_cast<long long>(info.written), static_cast<long long>(info.held));
+  } else if (!salvage && vorn_errno == VORN_E_ILLEGAL_DATA) {
+    std::fprintf(stderr, "%s: the file is damaged; -s saves what can be read\n", program);
   }
   vorn_close(db);
   return 1;

@@ -214,6 +214,35 @@ TEST_F(DumpTest, TraversalThatEndsAtAKeyTheFetchCannotFindFails) {
   }
 }
 
+// X names directory entries 0..63, Y 64..127 (local_bits 1 each); a damage
+// makes Y's entries name X. The traversal goes through X alone and the live
+// entries of the buckets named add up to what it wrote, but X's local_bits
+// account for half the directory: a bucket has lost its name, and the
+// export fails.
+TEST_F(DumpTest, DirectoryThatNoLongerNamesEveryBucketFailsTheExport) {
+  db_builder b(B);
+  b.bucket_at(3 * B, 1);
+  b.bucket_at(4 * B, 1);
+  b.dir_run(0, 63, 3 * B);
+  const std::string x = key_where("x", leading_bits(1, 0)), y = key_where("y", leading_bits(1, 1));
+  b.put(3 * B, x, "in x");
+  b.put(4 * B, y, "in y");
+  b.dir_run(64, 127, 3 * B);
+  for (const int32_t flags : {VORN_OPEN_READ, VORN_OPEN_WRITE}) {
+    SCOPED_TRACE(flags);
+    open(b, flags);
+    std::string out;
+    vorn_dump_info info{};
+    EXPECT_EQ(dump_to_memory(db_, &out, 0, &info), -1);
+    EXPECT_EQ(vorn_errno, VORN_E_ILLEGAL_DATA);
+    EXPECT_EQ(out, dump_prefix + record(x, "in x"));
+    EXPECT_EQ(info.written, 1);
+    EXPECT_EQ(info.held, 1);
+    vorn_close(db_);
+    db_ = nullptr;
+  }
+}
+
 TEST_F(DumpTest, CreationModes) {
   db_builder b(B);
   b.put(only, "k", "v");

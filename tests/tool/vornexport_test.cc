@@ -290,7 +290,8 @@ TEST_F(VornexportTest, EndlessTraversalIsCutOffWithIllegalData) {
   b.write(dir_.path("loop.db"));
   const outcome o = run({dir_.path("loop.db"), dir_.path("out")});
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err, program_ + ": export failed, Illegal data\n");
+  EXPECT_EQ(o.err, program_ + ": export failed, Illegal data\n" + program_ +
+                       ": the file is damaged; -s saves what can be read\n");
   EXPECT_TRUE(file_exists(dir_.path("out")));
 }
 

@@ -146,12 +146,14 @@ int dump_stream(vorn_db* db, std::FILE* stream, dump_path path, vorn_dump_info* 
   }
   // A traversal that ends where vorn_next_key cannot find its key ends as
   // one that is done: only the count of what the file holds tells them
-  // apart.
+  // apart. A directory entry damaged into naming another bucket leaves a
+  // bucket that nothing names: the directory's shape tells.
   if (result >= 0) {
-    held = count_live(db, run.tally);
+    bool names_all = false;
+    held = count_live(db, run.tally, &names_all);
     if (held < 0) {
       result = -1;
-    } else if (run.records < held) {
+    } else if (run.records < held || !names_all) {
       result = run.fail(VORN_E_ILLEGAL_DATA);
     }
   }

@@ -32,7 +32,7 @@ void live_tally::add(int32_t offset, const bucket& b, int32_t capacity) {
     notes = more;
     room = grown;
   }
-  notes[used++] = {offset, live_entries(b, capacity)};
+  notes[used++] = {offset, live_entries(b, capacity), b.local_bits()};
 }
 
 void live_tally::release() {
@@ -42,21 +42,26 @@ void live_tally::release() {
 
 namespace {
 
-// The live entries of the bucket at `offset`, which the tally does not hold.
-int32_t live_at(vorn_db* db, int32_t offset, platform_vector<uint8_t>& buffer) {
+// The note of the bucket at `offset`, which the tally does not hold;
+// local_bits -1 when it cannot be read.
+live_tally::note note_of(vorn_db* db, int32_t offset, platform_vector<uint8_t>& buffer) {
   const db_header h = header_of(db);
-  for (int32_t s = 0; db->slots != nullptr && s < db->slot_count; ++s) {
-    if (db->slots[s].bucket_offset == offset)
-      return live_entries(bucket(db->slots[s].bucket), h.bucket_capacity());
+  uint8_t* bytes = nullptr;
+  for (int32_t s = 0; db->slots != nullptr && s < db->slot_count && bytes == nullptr; ++s) {
+    if (db->slots[s].bucket_offset == offset) bytes = db->slots[s].bucket;
   }
-  const int64_t bytes = h.bucket_bytes();
-  if (offset <= 0 || read_at(db, offset, buffer.data(), bytes) != bytes) return 0;
-  return live_entries(bucket(buffer.data()), h.bucket_capacity());
+  if (bytes == nullptr && offset > 0 &&
+      read_at(db, offset, buffer.data(), h.bucket_bytes()) == h.bucket_bytes()) {
+    bytes = buffer.data();
+  }
+  if (bytes == nullptr) return {offset, 0, -1};
+  const bucket b(bytes);
+  return {offset, live_entries(b, h.bucket_capacity()), b.local_bits()};
 }
 
 }  // namespace
 
-int64_t count_live(vorn_db* db, live_tally& tally) {
+int64_t count_live(vorn_db* db, live_tally& tally, bool* names_all) {
   try {
     // The distinct offsets the directory names: one a run of equal entries,
     // sorted, repeats dropped.
@@ -75,13 +80,23 @@ int64_t count_live(vorn_db* db, live_tally& tally) {
     std::sort(tally.notes, tally.notes + tally.used, by_offset);
     const live_tally::note* const end = tally.notes + tally.used;
     platform_vector<uint8_t> buffer(static_cast<size_t>(header_of(db).bucket_bytes()));
+    const int32_t dir_bits = header_of(db).dir_bits();
     int64_t live = 0;
+    int64_t entries_taken = 0;
+    bool shaped = true;
     for (const int32_t offset : named) {
       const live_tally::note* found =
           std::lower_bound(static_cast<const live_tally::note*>(tally.notes), end,
-                           live_tally::note{offset, 0}, by_offset);
-      live += found != end && found->offset == offset ? found->live : live_at(db, offset, buffer);
+                           live_tally::note{offset, 0, 0}, by_offset);
+      const live_tally::note n =
+          found != end && found->offset == offset ? *found : note_of(db, offset, buffer);
+      live += n.live;
+      shaped = shaped && n.local_bits >= 0 && n.local_bits <= dir_bits;
+      if (shaped) entries_taken += int64_t{1} << (dir_bits - n.local_bits);
     }
+    // More than the whole directory is no sign of a bucket left out (a
+    // bucket named by runs of its own, its keys delivered once per run).
+    *names_all = shaped && entries_taken >= entries;
     return live;
   } catch (const std::bad_alloc&) {
     vorn_errno = VORN_E_NOMEM;

@@ -22,6 +22,7 @@ struct live_tally {
   struct note {
     int32_t offset;
     int32_t live;
+    int32_t local_bits;
   };
   note* notes;
   int64_t used;
@@ -38,7 +39,15 @@ struct live_tally {
 // cache from there (a writer's cache may hold what the file does not yet),
 // others are read from the file without ending the process; a bucket that
 // cannot be read counts nothing. -1 with vorn_errno 1 when memory runs short.
-int64_t count_live(vorn_db* db, live_tally& tally);
+//
+// *names_all is false when the directory cannot be naming every bucket of
+// the file: a bucket with local_bits L takes 2^(dir_bits - L) directory
+// entries, so the named buckets together must take the whole directory; a
+// damaged entry that names another bucket leaves the one it named with no
+// name, and the sum short. Also false when a named bucket cannot be read or
+// its local_bits lie outside 0..dir_bits. (A damaged local_bits that asks
+// for fewer entries than its bucket's run makes the sum short as well.)
+int64_t count_live(vorn_db* db, live_tally& tally, bool* names_all);
 
 }  // namespace vorn
 

@@ -96,12 +96,13 @@ bool work::save(const char* key, int32_t key_size, const char* value, int32_t va
 
 namespace {
 
-// An entry of round 1 whose stored hash alone may be damaged: round 2
-// decides once round 1 has found what space is taken.
-struct stray_entry {
-  int32_t record_offset;
-  int32_t key_size;
-  int32_t value_size;
+// An entry that round 1 could not save: its key does not hash to the
+// stored hash, or its record was left unread past the survey's bound on
+// record bytes. Round 2 decides once round 1 has found what space is taken.
+struct deferred_entry {
+  int32_t bucket_offset;
+  int32_t slot;
+  bool unread;
 };
 
 // True when probing for `hash` in `b` reaches `slot` before an empty slot.
@@ -124,7 +125,7 @@ class named_buckets : public survey_sink {
       case problem_kind::entry_sizes: w_.count(VORN_DAMAGE_SIZES); break;
       case problem_kind::record_outside: w_.count(VORN_DAMAGE_OUTSIDE); break;
       case problem_kind::other: w_.count(VORN_DAMAGE_OTHER); break;
-      // Counted by what the salvage makes of the entries: strays, repeats.
+      // Counted by what rounds 1 and 2 make of the entries.
       case problem_kind::hash_differs:
       case problem_kind::same_key:
       case problem_kind::records_overread: break;
@@ -157,27 +158,18 @@ class named_buckets : public survey_sink {
     const bucket_entry& e = at.entry;
     sound_ = true;
     w_.taken.add(e.record_offset(), record_end(e.record_offset(), e.key_size(), e.value_size()));
-    ++handed_;
-    if (!w_.save(key, e.key_size(), value, e.value_size(), e.record_offset()))
+    if (!w_.save(key, e.key_size(), value, e.value_size(), e.record_offset())) {
       w_.count(VORN_DAMAGE_REPEAT);
-    return true;
-  }
-
-  bool stray(const entry_place& at, const char* key, const char*) override {
-    const bucket_entry& e = at.entry;
-    ++handed_;
-    const int32_t key_size = e.key_size();
-    const int32_t hash = compute_hash(key, key_size);
-    const bool prefix =
-        std::memcmp(e.key_prefix(), key, static_cast<size_t>(std::min(key_size, 4))) == 0;
-    if (prefix && dir_entry(w_.db, dir_index_of(w_.db, hash)) == at.bucket_offset &&
-        probing_reaches(at.in, h_.bucket_capacity(), hash, at.slot)) {
-      strays_.push_back({e.record_offset(), key_size, e.value_size()});
-    } else {
-      w_.count(VORN_DAMAGE_KEY);
     }
     return true;
   }
+
+  bool stray(const entry_place& at, const char*, const char*) override {
+    deferred_.push_back({at.bucket_offset, at.slot, false});
+    return true;
+  }
+
+  void unread(const entry_place& at) override { deferred_.push_back({at.bucket_offset, at.slot, true}); }
 
   // After the survey: the bucket it read last is done.
   void end_bucket() {
@@ -190,13 +182,7 @@ class named_buckets : public survey_sink {
     bucket_ = 0;
   }
 
-  // Entries of the buckets read that were neither handed over nor reported
-  // lost: those past the bound on record bytes read.
-  int64_t unread() const {
-    return w_.info.held - handed_ - w_.info.damage[VORN_DAMAGE_SIZES] -
-           w_.info.damage[VORN_DAMAGE_OUTSIDE];
-  }
-  const platform_vector<stray_entry>& strays() const { return strays_; }
+  const platform_vector<deferred_entry>& deferred() const { return deferred_; }
 
  private:
   work& w_;
@@ -204,26 +190,51 @@ class named_buckets : public survey_sink {
   int32_t bucket_ = 0;
   bool sound_ = false;
   platform_vector<std::pair<int64_t, int64_t>> spans_;
-  platform_vector<stray_entry> strays_;
-  int64_t handed_ = 0;  // entries handed over as pairs or strays
+  platform_vector<deferred_entry> deferred_;
 };
 
-// Round 2: the strays whose records lie in space nothing else takes.
-void save_strays(work& w, const platform_vector<stray_entry>& strays) {
-  platform_vector<char> record;
-  for (const stray_entry& s : strays) {
-    const int64_t end = record_end(s.record_offset, s.key_size, s.value_size);
-    if (w.taken.meets(s.record_offset, end) ||
-        !w.read(s.record_offset, static_cast<int64_t>(s.key_size) + s.value_size, record)) {
-      w.count(VORN_DAMAGE_KEY);
+// Round 2: the entries round 1 deferred, where their records lie in space
+// nothing else takes (so that no record bytes are read twice): a key that
+// hashes to the stored hash is a sound pair; one that does not is saved
+// when the stored hash alone can be the damage.
+void save_deferred(work& w, const platform_vector<deferred_entry>& deferred) {
+  const db_header h = header_of(w.db);
+  const int32_t capacity = h.bucket_capacity();
+  platform_vector<char> in, record;
+  int32_t in_offset = 0;
+  for (const deferred_entry& d : deferred) {
+    if (d.bucket_offset != in_offset) {
+      // Round 1 read it whole.
+      if (!w.read(d.bucket_offset, h.bucket_bytes(), in)) continue;
+      in_offset = d.bucket_offset;
+    }
+    const bucket b(reinterpret_cast<uint8_t*>(in.data()));
+    const bucket_entry e = b.entry(d.slot);
+    const int32_t key_size = e.key_size(), value_size = e.value_size();
+    const int64_t end = record_end(e.record_offset(), key_size, value_size);
+    if (w.taken.meets(e.record_offset(), end) ||
+        !w.read(e.record_offset(), static_cast<int64_t>(key_size) + value_size, record)) {
+      w.count(d.unread ? VORN_DAMAGE_OVERREAD : VORN_DAMAGE_KEY);
       continue;
     }
-    w.taken.add(s.record_offset, end);
-    if (w.save(record.data(), s.key_size, record.data() + s.key_size, s.value_size,
-               s.record_offset)) {
-      w.count(VORN_DAMAGE_HASH);
-    } else {
+    const char* key = record.data();
+    const int32_t hash = compute_hash(key, key_size);
+    const bool sound = hash == e.hash();
+    if (!sound) {
+      const bool prefix =
+          std::memcmp(e.key_prefix(), key, static_cast<size_t>(std::min(key_size, 4))) == 0;
+      if (!prefix || dir_entry(w.db, dir_index_of(w.db, hash)) != d.bucket_offset ||
+          !probing_reaches(b, capacity, hash, d.slot)) {
+        w.count(VORN_DAMAGE_KEY);
+        continue;
+      }
+    }
+    w.taken.add(e.record_offset(), end);
+    if (sound) w.taken.add(d.bucket_offset, static_cast<int64_t>(d.bucket_offset) + h.bucket_bytes());
+    if (!w.save(key, key_size, key + key_size, value_size, e.record_offset())) {
       w.count(VORN_DAMAGE_REPEAT);
+    } else if (!sound) {
+      w.count(VORN_DAMAGE_HASH);
     }
   }
 }
@@ -247,9 +258,8 @@ int salvage_into(vorn_db* db, pair_out& out, vorn_dump_info* info) {
     if (survey_file(db, survey_options{record_reading::whole, false}, round1, &figures) != 0)
       return -1;
     round1.end_bucket();
-    info->damage[VORN_DAMAGE_OVERREAD] = round1.unread();
     w.taken.settle();
-    save_strays(w, round1.strays());
+    save_deferred(w, round1.deferred());
     save_unnamed(w);
     info->unreadable = info->damage[VORN_DAMAGE_SIZES] + info->damage[VORN_DAMAGE_OUTSIDE] +
                        info->damage[VORN_DAMAGE_KEY] + info->damage[VORN_DAMAGE_OVERREAD];

@@ -87,6 +87,9 @@ class survey_sink {
   virtual bool stray(const entry_place& /*at*/, const char* /*key*/, const char* /*value*/) {
     return true;
   }
+  // With records read: an entry whose record lies in the file but is left
+  // unread, past the bound on record bytes read (records_overread).
+  virtual void unread(const entry_place& /*at*/) {}
 };
 
 // Surveys the file of `db` as stored, in directory order (buckets in the

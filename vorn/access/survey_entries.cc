@@ -121,13 +121,17 @@ bool walker::check_record(int64_t where, const entry_place& at, read_entry_id* i
   // longer than the file. Beyond that, entries name records more than once,
   // and reading on would let a small file cost reads of the square of its
   // length.
-  if (reading_stopped_) return false;
+  if (reading_stopped_) {
+    sink_.unread(at);
+    return false;
+  }
   if (record_bytes_read_ + wanted > file_size_) {
     report(problem_kind::records_overread, where, false,
            "entry: records named more than once: reading this one would take the record bytes "
            "read past the file's %lld; no more records are read",
            static_cast<long long>(file_size_));
     reading_stopped_ = true;
+    sink_.unread(at);
     return false;
   }
   record_bytes_read_ += wanted;
