@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -190,56 +191,62 @@ TEST(DumpOfAGrownDatabase, WriterInTheMiddleOfAnUpdateExportsEveryPair) {
   EXPECT_EQ(out.size(), total);
 }
 
-// The traversal delivers an entry whose stored hash is not its key's, so
-// the fetch cannot find it: no record. The traversal cannot continue from a
-// key it cannot find, and ends there as if it were done; the count of the
-// live entries makes the short dump a failure.
-TEST_F(DumpTest, TraversalThatEndsAtAKeyTheFetchCannotFindFails) {
-  db_builder b(B);
-  b.put(only, "lost", "v", placement().forced_hash(12345).in_slot(0));
-  b.put(only, "other", "w", placement().in_slot(1));
-  // A reader takes the fast path, a writer the step-by-step one.
-  for (const int32_t flags : {VORN_OPEN_READ, VORN_OPEN_WRITE}) {
-    SCOPED_TRACE(flags);
-    open(b, flags);
-    std::string out;
-    vorn_dump_info info{};
-    EXPECT_EQ(dump_to_memory(db_, &out, 0, &info), -1);
-    EXPECT_EQ(vorn_errno, VORN_E_ILLEGAL_DATA);
-    EXPECT_EQ(out, dump_prefix);
-    EXPECT_EQ(info.written, 0);
-    EXPECT_EQ(info.held, 2);
-    vorn_close(db_);
-    db_ = nullptr;
-  }
-}
+// A damaged file whose export ends short must fail with 18, on the fast
+// path (a reader) and on the step-by-step one (a writer) alike, after the
+// records in `records`; info as given.
+struct short_export {
+  const char* what;
+  std::function<db_builder()> build;
+  std::function<std::string()> records;
+  int64_t written, held;
+};
 
-// X names directory entries 0..63, Y 64..127 (local_bits 1 each); a damage
-// makes Y's entries name X. The traversal goes through X alone and the live
-// entries of the buckets named add up to what it wrote, but X's local_bits
-// account for half the directory: a bucket has lost its name, and the
-// export fails.
-TEST_F(DumpTest, DirectoryThatNoLongerNamesEveryBucketFailsTheExport) {
-  db_builder b(B);
-  b.bucket_at(3 * B, 1);
-  b.bucket_at(4 * B, 1);
-  b.dir_run(0, 63, 3 * B);
-  const std::string x = key_where("x", leading_bits(1, 0)), y = key_where("y", leading_bits(1, 1));
-  b.put(3 * B, x, "in x");
-  b.put(4 * B, y, "in y");
-  b.dir_run(64, 127, 3 * B);
-  for (const int32_t flags : {VORN_OPEN_READ, VORN_OPEN_WRITE}) {
-    SCOPED_TRACE(flags);
-    open(b, flags);
-    std::string out;
-    vorn_dump_info info{};
-    EXPECT_EQ(dump_to_memory(db_, &out, 0, &info), -1);
-    EXPECT_EQ(vorn_errno, VORN_E_ILLEGAL_DATA);
-    EXPECT_EQ(out, dump_prefix + record(x, "in x"));
-    EXPECT_EQ(info.written, 1);
-    EXPECT_EQ(info.held, 1);
-    vorn_close(db_);
-    db_ = nullptr;
+TEST_F(DumpTest, ShortExportFailsOnBothPaths) {
+  const auto x = [] { return key_where("x", leading_bits(1, 0)); };
+  const short_export cases[] = {
+      // The traversal delivers an entry whose stored hash is not its key's,
+      // so the fetch cannot find it: no record. The traversal cannot go on
+      // from a key it cannot find and ends as if it were done; the count of
+      // the live entries tells.
+      {"a stored hash not the key's",
+       [] {
+         db_builder b(B);
+         b.put(only, "lost", "v", placement().forced_hash(12345).in_slot(0));
+         b.put(only, "other", "w", placement().in_slot(1));
+         return b;
+       },
+       [] { return std::string(); }, 0, 2},
+      // X names directory entries 0..63, Y 64..127 (local_bits 1 each); a
+      // damage makes Y's entries name X. The traversal goes through X alone
+      // and the live entries of the buckets named add up to what it wrote,
+      // but X's local_bits account for half the directory: a bucket has
+      // lost its name.
+      {"a directory that no longer names every bucket",
+       [x] {
+         db_builder b(B);
+         b.bucket_at(3 * B, 1);
+         b.bucket_at(4 * B, 1);
+         b.dir_run(0, 127, 3 * B);
+         b.put(3 * B, x(), "in x");
+         b.put(4 * B, key_where("y", leading_bits(1, 1)), "in y");
+         return b;
+       },
+       [x] { return record(x(), "in x"); }, 1, 1},
+  };
+  for (const short_export& c : cases) {
+    for (const int32_t flags : {VORN_OPEN_READ, VORN_OPEN_WRITE}) {
+      SCOPED_TRACE(std::string(c.what) + (flags == VORN_OPEN_READ ? ", reader" : ", writer"));
+      open(c.build(), flags);
+      std::string out;
+      vorn_dump_info info{};
+      EXPECT_EQ(dump_to_memory(db_, &out, 0, &info), -1);
+      EXPECT_EQ(vorn_errno, VORN_E_ILLEGAL_DATA);
+      EXPECT_EQ(out, dump_prefix + c.records());
+      EXPECT_EQ(info.written, c.written);
+      EXPECT_EQ(info.held, c.held);
+      vorn_close(db_);
+      db_ = nullptr;
+    }
   }
 }
 
