@@ -151,13 +151,17 @@ int main(int argc, char** argv) {
         continue;
       }
       const salvage_judgement j = judge_salvage(original, got, d);
-      if (a == ending::short_success || !j.missed.empty()) {
-        // Kept for a look: <scratch dir>/trial-<block>-<t>.vorn
-        std::rename(path.c_str(), (dir + "/trial-" + std::to_string(block) + "-" + std::to_string(t) + ".vorn").c_str());
-        std::printf("  trial %d, bytes %lld..%lld: export after %s; %zu intact pairs missed%s%s\n", t,
-                    static_cast<long long>(d.from), static_cast<long long>(d.to),
-                    a == ending::short_success ? "short with status 0" : "as it should",
-                    j.missed.size(), j.missed.empty() ? "" : ", first ", j.missed.empty() ? "" : j.missed[0].c_str());
+      // Trials worth a look are listed, and their files kept as
+      // <scratch dir>/trial-<block>-<t>.vorn.
+      if (a == ending::short_success || !j.missed.empty() || (b == ending::complete && a != b)) {
+        static const char* const names[] = {"complete", "short with status 0", "failed"};
+        std::printf(
+            "  trial %d, bytes %lld..%lld: export before %s, after %s; %zu intact pairs missed\n",
+            t, static_cast<long long>(d.from), static_cast<long long>(d.to),
+            names[static_cast<int>(b)], names[static_cast<int>(a)], j.missed.size());
+        std::rename(
+            path.c_str(),
+            (dir + "/trial-" + std::to_string(block) + "-" + std::to_string(t) + ".vorn").c_str());
       }
       add(f.total, j);
       if (j.exact == pairs) ++f.whole_salvages;
