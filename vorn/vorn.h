@@ -192,12 +192,13 @@ typedef struct vorn_dump_info {
  * file, never a key twice, and never ends the process: first the pairs of
  * every bucket the directory names (each bucket once, in traversal order: a
  * sound file's salvage is its export, byte for byte) whose key hashes to the
- * stored hash; then the pairs of entries whose stored hash alone is damaged
- * (the record holds the entry's key prefix, the directory sends the key to
- * that bucket, probing from its home slot reaches the entry, and the record
- * lies in space that no sound structure and no free list holds); then the
- * pairs of buckets that no directory entry names any more (see vorn.3 for
- * how they are told apart from other data). Returns the pairs written, or -1
+ * stored hash; then, where their records lie in space that no sound
+ * structure and no free list holds, the entries left unread under the bound
+ * on record bytes and those whose stored hash alone is damaged (the record
+ * holds the entry's key prefix, the directory sends the key to that bucket,
+ * probing from its home slot reaches the entry); then the pairs of buckets
+ * that no directory entry names any more (see vorn.3 for how they are told
+ * apart from other data). Returns the pairs written, or -1
  * with vorn_errno: 23 for another mode, 3 when the file cannot be created, 4
  * when a write fails, 6 when a read of the database fails, 1 when memory runs
  * short (the salvage remembers every key it wrote: about 32 bytes a pair). */

@@ -204,8 +204,11 @@ void save_deferred(work& w, const platform_vector<deferred_entry>& deferred) {
   int32_t in_offset = 0;
   for (const deferred_entry& d : deferred) {
     if (d.bucket_offset != in_offset) {
-      // Round 1 read it whole.
-      if (!w.read(d.bucket_offset, h.bucket_bytes(), in)) continue;
+      // Round 1 read it whole; a file cut meanwhile loses the entry.
+      if (!w.read(d.bucket_offset, h.bucket_bytes(), in)) {
+        w.count(VORN_DAMAGE_KEY);
+        continue;
+      }
       in_offset = d.bucket_offset;
     }
     const bucket b(reinterpret_cast<uint8_t*>(in.data()));

@@ -23,12 +23,14 @@ class pair_out {
 //  1. the survey of the buckets the directory names (each once, in
 //     traversal order): every pair whose key hashes to its entry's stored
 //     hash;
-//  2. entries whose stored hash alone is damaged: the record holds the
-//     entry's key prefix, the directory sends the key's own hash to the
-//     entry's bucket, probing from its home slot reaches the entry, and the
-//     record lies in space that round 1 did not find taken (by the header,
-//     the directory, a free-table block, a free span, a bucket with a sound
-//     pair or a sound pair's record);
+//  2. the entries round 1 could not take, where their records lie in space
+//     that it did not find taken (by the header, the directory, a
+//     free-table block, a free span, a bucket with a sound pair or a sound
+//     pair's record), so that no record is read twice: those left unread
+//     under the survey's bound on record bytes, and those whose stored hash
+//     alone is damaged (the record holds the entry's key prefix, the
+//     directory sends the key's own hash to the entry's bucket, probing from
+//     its home slot reaches the entry);
 //  3. buckets that no directory entry names (salvage_unnamed.cc).
 // Fills *info (damage by kind, unreadable entries, the live entries of the
 // named buckets) and returns 0, or -1 with vorn_errno: 6 a read failed, 1

@@ -29,18 +29,19 @@ class unnamed_search {
         h_(header_of(w.db)),
         bytes_(h_.bucket_bytes()),
         capacity_(h_.bucket_capacity()),
-        key_budget_(w.file_size) {}
+        key_budget_(w.file_size),
+        slot_budget_(16 * (w.file_size / VORN_ENTRY_BYTES + capacity_)) {}
 
   // Looks at every offset of the untaken extent [start, end).
   void search(int64_t start, int64_t end) {
     const int64_t window = std::max<int64_t>(1 << 20, 4 * static_cast<int64_t>(bytes_));
     int64_t at = start;
-    while (at + bytes_ <= end && key_budget_ > 0) {
+    while (at + bytes_ <= end && key_budget_ > 0 && slot_budget_ > 0) {
       const int64_t n = std::min(window, end - at);
       if (!w_.read(at, n, window_)) return;
       const int64_t last = at + n - bytes_;  // the last offset whose bucket the window holds
       int64_t o = at;
-      while (o <= last) {
+      while (o <= last && slot_budget_ > 0) {
         const uint8_t* p = reinterpret_cast<const uint8_t*>(window_.data()) + (o - at);
         if (shaped_like_a_bucket(bucket(const_cast<uint8_t*>(p))) &&
             take(o, reinterpret_cast<const char*>(p))) {
@@ -54,19 +55,21 @@ class unnamed_search {
   }
 
  private:
-  bool shaped_like_a_bucket(const bucket& b) const {
+  bool shaped_like_a_bucket(const bucket& b) {
     const int32_t count = b.entry_count();
     if (b.free_count() < 0 || b.free_count() > VORN_BUCKET_SPANS || b.local_bits() < 0 ||
         b.local_bits() > h_.dir_bits() || count < 1 || count > capacity_) {
       return false;
     }
     int32_t occupied = 0;
-    for (int32_t i = 0; i < capacity_; ++i) {
+    int32_t i = 0;
+    for (; i < capacity_; ++i) {
       const int32_t hash = b.entry(i).hash();
       if (hash == -1) continue;
-      if (hash < 0 || ++occupied > count) return false;
+      if (hash < 0 || ++occupied > count) break;
     }
-    return occupied == count;
+    slot_budget_ -= i + 1;
+    return i == capacity_ && occupied == count;
   }
 
   // True when the entry's record lies in untaken space outside the
@@ -80,8 +83,6 @@ class unnamed_search {
     }
     const int64_t end = record_end(e.record_offset(), key_size, value_size);
     if (w_.taken.meets(start, end) || (start < offset + bytes_ && end > offset)) return false;
-    // Keys read for candidates add up to no more than the file: beyond that
-    // the file is made of candidates that name one another's bytes.
     key_budget_ -= key_size;
     if (key_budget_ < 0 || !w_.read(start, key_size, record_)) return false;
     return compute_hash(record_.data(), key_size) == e.hash();
@@ -124,7 +125,11 @@ class unnamed_search {
   const db_header h_;
   const int32_t bytes_;
   const int32_t capacity_;
+  // Keys read and slots looked at for candidates add up to no more than the
+  // file, and sixteen times the slots it can hold: beyond that the file is
+  // made to look like buckets over and over, and the search stops.
   int64_t key_budget_;
+  int64_t slot_budget_;
   platform_vector<char> window_;
   platform_vector<char> candidate_;
   platform_vector<char> record_;
