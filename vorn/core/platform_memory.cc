@@ -177,9 +177,11 @@ int sync(int fd, call what) {
   const description* d = find(fd);
   if (d == nullptr) return -1;
   notify(what);
-  file& f = *d->f;
-  f.disk.synced = f.bytes;
-  f.disk.pending.clear();
+  // The changes, applied to the synced image, make it what reads see: a
+  // sync costs what was written since, not the file's length.
+  crash_image& disk = d->f->disk;
+  for (const file_change& c : disk.pending) apply_change(disk.synced, c);
+  disk.pending.clear();
   return 0;
 }
 
