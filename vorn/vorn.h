@@ -96,7 +96,10 @@ vorn_db *vorn_open(const char *path, int32_t block_size, int32_t flags,
                    int32_t perm, vorn_fatal_fn on_fatal);
 
 /* Releases the lock, the descriptor and every buffer. Writes nothing back;
- * a writer's file is synced. REQUIRES: db came from vorn_open. */
+ * a writer's file is synced. A failed sync is reported through the fatal
+ * callback (or the "vorn fatal: write error" line) and leaves vorn_errno 4;
+ * the close still completes and the process goes on. Otherwise vorn_errno is
+ * left as it was. REQUIRES: db came from vorn_open. */
 void vorn_close(vorn_db *db);
 
 /* Copy of the value stored under key, or the null item with vorn_errno 15. */

@@ -374,7 +374,7 @@ TEST_F(Open, CloseSyncsOnlyWritersAndKeepsTheErrorCode) {
   }
 }
 
-TEST_F(Open, NewDatabaseIsWrittenAsThreeBlocksThenSynced) {
+TEST_F(Open, NewDatabaseIsWrittenHeaderLastThenSynced) {
   std::vector<platform::trace_record> trace;
   platform::trace_into(&trace);
   vorn_db* db = vorn_open(dir.path("a.db").c_str(), 1024, VORN_OPEN_CREATE, 0600, nullptr);
@@ -386,8 +386,12 @@ TEST_F(Open, NewDatabaseIsWrittenAsThreeBlocksThenSynced) {
       io.emplace_back(t.what, t.arg);
     }
   }
-  EXPECT_EQ(io, (std::vector<std::pair<call, int64_t>>{
-                    {call::write, 1024}, {call::write, 1024}, {call::write, 1024}, {call::fsync, 0}}));
+  EXPECT_EQ(io, (std::vector<std::pair<call, int64_t>>{{call::lseek, 1024},
+                                                       {call::write, 1024},
+                                                       {call::write, 1024},
+                                                       {call::lseek, 0},
+                                                       {call::write, 1024},
+                                                       {call::fsync, 0}}));
   vorn_close(db);
 }
 
@@ -420,13 +424,17 @@ const fault_row fault_rows[] = {
     {scenario::create, call::alloc, 3, fail, VORN_E_NOMEM, 0},  // header
     {scenario::create, call::alloc, 4, fail, VORN_E_NOMEM, 0},  // directory
     {scenario::create, call::alloc, 5, fail, VORN_E_NOMEM, 0},  // first bucket
+    // The directory and the bucket first, the header last: a cut leaves no
+    // header naming what is not there.
+    {scenario::create, call::lseek, 1, fail, VORN_E_SEEK, 0},
     {scenario::create, call::write, 1, fail, VORN_E_WRITE, 0},
-    {scenario::create, call::write, 1, short_, VORN_E_WRITE, 511},
-    {scenario::create, call::write, 2, fail, VORN_E_WRITE, 512},
-    {scenario::create, call::write, 2, short_, VORN_E_WRITE, 1023},
-    {scenario::create, call::write, 3, fail, VORN_E_WRITE, 1024},
-    {scenario::create, call::write, 3, short_, VORN_E_WRITE, 1535},
-    {scenario::create, call::fsync, 1, fail, VORN_OK, 1536},
+    {scenario::create, call::write, 1, short_, VORN_E_WRITE, 1023},
+    {scenario::create, call::write, 2, fail, VORN_E_WRITE, 1024},
+    {scenario::create, call::write, 2, short_, VORN_E_WRITE, 1535},
+    {scenario::create, call::lseek, 2, fail, VORN_E_SEEK, 1536},
+    {scenario::create, call::write, 3, fail, VORN_E_WRITE, 1536},
+    {scenario::create, call::write, 3, short_, VORN_E_WRITE, 1536},
+    {scenario::create, call::fsync, 1, fail, VORN_E_WRITE, 1536},
     {scenario::read_existing, call::alloc, 1, fail, VORN_E_NOMEM, 1536},
     {scenario::read_existing, call::alloc, 2, fail, VORN_E_NOMEM, 1536},
     {scenario::read_existing, call::open, 1, fail, VORN_E_OPEN, 1536},
@@ -508,20 +516,27 @@ TEST_F(Open, EveryFailurePathCleansUp) {
   }
 }
 
+std::string close_report;
+void record_close_report(const char* message) { close_report = message; }
+
 TEST_F(Open, CloseFinishesWhenItsCallsFail) {
   const std::string path = dir.path("a.db");
   make_database(path, 512);
   for (call what : {call::fsync, call::flock, call::close}) {
     SCOPED_TRACE(call_name(what));
     leak_check leaks;
-    vorn_db* db = vorn_open(path.c_str(), 0, VORN_OPEN_WRITE, 0, nullptr);
+    close_report.clear();
+    vorn_db* db = vorn_open(path.c_str(), 0, VORN_OPEN_WRITE, 0, record_close_report);
     ASSERT_NE(db, nullptr);
     platform::reset();
     platform::fail_nth(what, 1);
     vorn_errno = 7;
     vorn_close(db);
     EXPECT_EQ(platform::calls(what), 1);
-    EXPECT_EQ(vorn_errno, 7);
+    // A failed last sync may have cost data: it is reported, and the close
+    // still completes.
+    EXPECT_EQ(vorn_errno, what == call::fsync ? VORN_E_WRITE : 7);
+    EXPECT_EQ(close_report, what == call::fsync ? "write error" : "");
     platform::reset();
     leaks.expect_clean();
     EXPECT_TRUE(lock_is_free(path));

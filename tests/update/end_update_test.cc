@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/update/update_fixture.h"
+#include "vorn/update/alloc.h"
 
 namespace vorn::test {
 namespace {
@@ -14,13 +15,13 @@ namespace {
 using platform::call;
 using platform::fault_kind;
 
-// One traced file call of end_update: "seek 512", "write 512", "fsync".
+// One traced file call of end_update: "seek 512", "write 512", "sync".
 std::vector<std::string> file_calls(const std::vector<platform::trace_record>& trace) {
   std::vector<std::string> out;
   for (const auto& t : trace) {
     if (t.what == call::lseek) out.push_back("seek " + std::to_string(t.arg));
     if (t.what == call::write) out.push_back("write " + std::to_string(t.arg));
-    if (t.what == call::fsync) out.push_back("fsync");
+    if (t.what == call::fsync || t.what == call::fdatasync) out.push_back("sync");
   }
   return out;
 }
@@ -44,17 +45,25 @@ struct marks_case {
 };
 
 // The current bucket lies at 1024 (slot 0), the directory at 512, the header
-// at 0; each piece reaches the file only when marked, in this order.
-TEST_F(EndUpdate, WritesEachMarkedPieceOnceInOrderWithAtMostOneSync) {
+// at 0; each piece reaches the file only when marked. Every case moves
+// eof_offset (space taken) and nothing else of the header, so the header is
+// written once, before what may point into that space; a changed directory
+// means a split, whose buckets are new space and go first. In sync mode a
+// sync follows each step that a later one depends on, and the last.
+TEST_F(EndUpdate, WritesEachMarkedPieceOnceInAnOrderACutCannotBreak) {
   const std::vector<marks_case> cases = {
       {"nothing marked", 0, 0, 0, 0, 0, {}},
-      {"bucket only, sync on", 1, 0, 0, 0, 0, {"seek 1024", "write 512"}},
-      {"directory and header, sync on", 0, 0, 1, 1, 0, {"seek 512", "write 512", "seek 0", "write 512", "fsync"}},
-      {"directory only, sync on", 0, 0, 1, 0, 0, {"seek 512", "write 512", "fsync"}},
+      {"bucket only, sync on", 1, 0, 0, 0, 0, {"seek 1024", "write 512", "sync"}},
+      {"bucket only, sync deferred", 1, 0, 0, 0, 1, {"seek 1024", "write 512"}},
+      {"bucket and header, sync on", 1, 0, 0, 1, 0,
+       {"seek 0", "write 512", "sync", "seek 1024", "write 512", "sync"}},
+      {"directory and header, sync on", 0, 0, 1, 1, 0,
+       {"seek 0", "write 512", "sync", "seek 512", "write 512", "sync"}},
+      {"directory only, sync on", 0, 0, 1, 0, 0, {"seek 512", "write 512", "sync"}},
       {"directory only, sync deferred", 0, 0, 1, 0, 1, {"seek 512", "write 512"}},
       {"header only, sync deferred", 0, 0, 0, 1, 1, {"seek 0", "write 512"}},
       {"everything, sync on", 1, 1, 1, 1, 0,
-       {"seek 1024", "write 512", "seek 512", "write 512", "seek 0", "write 512", "fsync"}},
+       {"seek 1024", "write 512", "seek 0", "write 512", "sync", "seek 512", "write 512", "sync"}},
   };
   for (const marks_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,20 +141,24 @@ struct io_fault {
   long nth;
   fault_kind kind;
   const char* message;
+  bool header_reaches_file;
   bool dir_reaches_file;  // (a short write still moves all but the last byte)
 };
 
-// Directory and header marked: the 1st seek/write is the directory's, the
-// 2nd the header's. A fault stops everything after it; what came before is
-// in the file.
+// Directory and header marked, eof_offset moved: the header takes space and
+// gives none back, so it is written first (1st seek/write), then the
+// directory (2nd). A fault stops everything after it; what came before is in
+// the file.
 TEST_F(EndUpdate, EachFailedSeekOrWriteIsFatalAndLaterPiecesAreNotWritten) {
   const std::vector<io_fault> faults = {
-      {call::lseek, 1, fault_kind::fail, "vorn fatal: lseek error\n", false},
-      {call::lseek, 1, fault_kind::short_, "vorn fatal: lseek error\n", false},
-      {call::write, 1, fault_kind::fail, "vorn fatal: write error\n", false},
-      {call::write, 1, fault_kind::short_, "vorn fatal: write error\n", true},
-      {call::lseek, 2, fault_kind::short_, "vorn fatal: lseek error\n", true},
-      {call::write, 2, fault_kind::fail, "vorn fatal: write error\n", true},
+      {call::lseek, 1, fault_kind::fail, "vorn fatal: lseek error\n", false, false},
+      {call::lseek, 1, fault_kind::short_, "vorn fatal: lseek error\n", false, false},
+      {call::write, 1, fault_kind::fail, "vorn fatal: write error\n", false, false},
+      {call::lseek, 2, fault_kind::short_, "vorn fatal: lseek error\n", true, false},
+      {call::write, 2, fault_kind::fail, "vorn fatal: write error\n", true, false},
+      {call::write, 2, fault_kind::short_, "vorn fatal: write error\n", true, true},
+      {call::fdatasync, 1, fault_kind::fail, "vorn fatal: write error\n", true, false},
+      {call::fdatasync, 2, fault_kind::fail, "vorn fatal: write error\n", true, true},
   };
   for (const io_fault& fault : faults) {
     SCOPED_TRACE(std::to_string(static_cast<int>(fault.what)) + " #" + std::to_string(fault.nth));
@@ -161,9 +174,62 @@ TEST_F(EndUpdate, EachFailedSeekOrWriteIsFatalAndLaterPiecesAreNotWritten) {
     platform::reset();
     std::vector<uint8_t> f = file();
     EXPECT_EQ(get32(f.data() + 512) == 0x12345678, fault.dir_reaches_file);
-    EXPECT_NE(db_header(f.data()).eof_offset(), 0x7000);
+    EXPECT_EQ(db_header(f.data()).eof_offset() == 0x7000, fault.header_reaches_file);
     write_file(path_, original);
   }
+}
+
+// A call that both takes space from the header (eof_offset, a span of its
+// table) and gives some back (a replaced record's extent): the header is
+// written twice around the bucket that switches to the new record. A cut
+// before the last write finds a header that lists neither the taken span
+// nor the given one, with eof_offset already moved.
+TEST_F(EndUpdate, AHeaderThatTakesAndGivesIsWrittenBeforeAndAfterTheSwitch) {
+  const db_header h = header();
+  int32_t count = 0;
+  insert_span(100, 3000, h.spans(), count, 0);
+  insert_span(200, 4000, h.spans(), count, 0);
+  h.set_count(count);
+  db_->header_dirty = 1;
+  end_update(db_);
+  const std::vector<uint8_t> before = file();
+
+  count = h.count();
+  (void)take_span(150, h.spans(), count);         // taken: {200, 4000}
+  insert_span(60, 5000, h.spans(), count, 0);     // given: {60, 5000}
+  h.set_count(count);
+  h.set_eof_offset(h.eof_offset() + 512);
+  bucket(cur()).set_local_bits(bucket(cur()).local_bits() + 1);
+  db_->header_dirty = 1;
+  db_->bucket_dirty = 1;
+
+  std::vector<platform::trace_record> trace;
+  platform::reset();
+  platform::trace_into(&trace);
+  const std::vector<uint8_t> mem_header(db_->header, db_->header + 512);
+  // The cut comes at the last write.
+  EXPECT_EXIT(
+      {
+        platform::fail_nth(call::write, 3);
+        end_update(db_);
+      },
+      ::testing::ExitedWithCode(1), "vorn fatal: write error\n");
+  const std::vector<uint8_t> cut = file();
+  const db_header on_disk(const_cast<uint8_t*>(cut.data()));
+  EXPECT_EQ(on_disk.eof_offset(), h.eof_offset());
+  ASSERT_EQ(on_disk.count(), 1);
+  EXPECT_EQ(span_at(on_disk.spans(), 0).offset, 3000);
+  EXPECT_EQ(bucket(const_cast<uint8_t*>(cut.data()) + 1024).local_bits(), bucket(cur()).local_bits());
+
+  platform::reset();
+  platform::trace_into(&trace);
+  end_update(db_);
+  platform::trace_into(nullptr);
+  EXPECT_EQ(file_calls(trace), (std::vector<std::string>{"seek 0", "write 512", "seek 1024", "write 512", "seek 0",
+                                                          "write 512"}));
+  const std::vector<uint8_t> after = file();
+  EXPECT_EQ(std::vector<uint8_t>(after.begin(), after.begin() + 512), mem_header);
+  EXPECT_NE(after, before);
 }
 
 // A directory offset of -1 (only a damaged header can hold one) must not

@@ -89,10 +89,7 @@ void load_bucket(vorn_db* db, int32_t dir_index) {
 
 void write_bucket(vorn_db* db, cache_slot* slot) {
   const int32_t bucket_bytes = header_of(db).bucket_bytes();
-  position_at(db, slot->bucket_offset);
-  if (platform::write(db->fd, slot->bucket, static_cast<size_t>(bucket_bytes)) != bucket_bytes) {
-    vorn_fatal(db, "write error");
-  }
+  if (!write_at(db, slot->bucket_offset, slot->bucket, bucket_bytes)) vorn_fatal(db, "write error");
   slot->dirty = 0;
   slot->entry_cache.hash = -1;
   slot->entry_cache.entry_index = -1;

@@ -55,6 +55,14 @@ struct vorn_db {
   uint8_t dir_dirty;
   uint8_t bucket_dirty;
   uint8_t others_dirty;
+  // A writer's copy of the header block as the file on disk holds it now:
+  // read at open, and replaced by every header write. The end of an update
+  // works out from it which header a cut may find (end_update.cc). Null for
+  // a reader.
+  uint8_t* disk_header;
+  // Set by every write of a writer, cleared by a sync: whether a sync has
+  // anything to put on stable storage.
+  uint8_t unsynced;
   // Length of the file as last seen. Sizes read from the file are checked
   // against it before anything that large is allocated.
   int64_t file_length;

@@ -34,6 +34,11 @@ const char* vorn_strerror(int32_t code) {
 namespace vorn {
 
 void vorn_fatal(vorn_db* db, const char* message) {
+  report_fatal(db, message);
+  std::exit(1);
+}
+
+void report_fatal(vorn_db* db, const char* message) {
   if (db != nullptr && db->on_fatal != nullptr) {
     db->on_fatal(message);
   } else {
@@ -43,7 +48,6 @@ void vorn_fatal(vorn_db* db, const char* message) {
     if (message != nullptr) platform::write_diagnostic(message, std::strlen(message));
     platform::write_diagnostic("\n", 1);
   }
-  std::exit(1);
 }
 
 }  // namespace vorn

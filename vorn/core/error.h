@@ -6,10 +6,13 @@
 
 namespace vorn {
 
-// Ends the process with exit status 1 through the normal exit path (buffered
-// streams are flushed). With db's on_fatal callback set, the callback gets
-// `message` first; otherwise "vorn fatal: ", the message and a newline go
+// Tells of a fatal error: with db's on_fatal callback set, the callback gets
+// `message`; otherwise "vorn fatal: ", the message and a newline go
 // unbuffered to descriptor 2. db and message may be null.
+void report_fatal(vorn_db* db, const char* message);
+
+// Reports as report_fatal does, then ends the process with exit status 1
+// through the normal exit path (buffered streams are flushed).
 [[noreturn]] void vorn_fatal(vorn_db* db, const char* message);
 
 }  // namespace vorn

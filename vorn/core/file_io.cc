@@ -13,6 +13,18 @@ void position_at(vorn_db* db, int64_t offset) {
   if (landed < 0 || landed != offset) vorn_fatal(db, "lseek error");
 }
 
+bool write_at(vorn_db* db, int64_t offset, const void* buf, int64_t n) {
+  position_at(db, offset);
+  db->unsynced = 1;
+  return platform::write(db->fd, buf, static_cast<size_t>(n)) == n;
+}
+
+void sync_barrier(vorn_db* db) {
+  if (db->defer_sync != 0 || db->unsynced == 0) return;
+  if (platform::fdatasync(db->fd) != 0) vorn_fatal(db, "write error");
+  db->unsynced = 0;
+}
+
 int64_t read_at(const vorn_db* db, int64_t offset, void* buf, int64_t n) {
   if (offset < 0) return -1;
   auto* p = static_cast<uint8_t*>(buf);

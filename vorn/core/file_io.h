@@ -14,6 +14,19 @@ namespace vorn {
 // when the offset asked for is -1 itself.
 void position_at(vorn_db* db, int64_t offset);
 
+// Writes the n bytes of buf at `offset` with one positioning and one write.
+// A positioning that falls short is fatal ("lseek error"); a write that
+// does returns false, for the caller to free what it holds and report
+// "write error". Every write of a writer's database file goes through here.
+[[nodiscard]] bool write_at(vorn_db* db, int64_t offset, const void* buf, int64_t n);
+
+// In sync mode (defer_sync 0), puts everything written so far on stable
+// storage before anything written later can get there: a write that depends
+// on earlier ones waits behind this. A failed sync is fatal ("write error"),
+// as a failed write is. Nothing happens in the default mode, or when nothing
+// was written since the last sync.
+void sync_barrier(vorn_db* db);
+
 // Reads up to n bytes at `offset` without ending the process: returns the
 // count read, which is below n only where the file ends sooner, or -1 when
 // positioning or reading fails. For the passes that must survive any file.

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "vorn/core/db.h"
+#include "vorn/core/error.h"
 #include "vorn/core/format.h"
 #include "vorn/core/platform.h"
 #include "vorn/vorn.h"
@@ -28,9 +29,37 @@ vorn_db* give_up(vorn_db* db, int32_t code, bool close_fd) {
   return nullptr;
 }
 
+// A writer's last sync must not fail unheard: data that a power loss can
+// still take would pass for kept. It is reported through the fatal handler
+// and leaves vorn_errno 4; the close goes on, since the caller has nothing
+// left to act on. Results of unlock and close are not examined: there is
+// nothing left to undo.
+void close_handle(vorn_db* db, bool report_sync) {
+  if (db->open_mode != VORN_OPEN_READ && platform::fsync(db->fd) != 0 && report_sync) {
+    report_fatal(db, "write error");
+    vorn_errno = VORN_E_WRITE;
+  }
+  if (db->use_locks) (void)platform::flock(db->fd, LOCK_UN);
+  (void)platform::close(db->fd);
+  platform::unmap(db->map, db->map_length);
+  platform::release(db->file_name);
+  platform::release(db->dir);
+  if (db->slots != nullptr) {
+    for (int32_t i = 0; i < db->slot_count; ++i) {
+      platform::release(db->slots[i].buffer);
+      platform::release(db->slots[i].entry_cache.record);
+    }
+    platform::release(db->slots);
+  }
+  platform::release(db->header);
+  platform::release(db->disk_header);
+  platform::release(db);
+}
+
 // Full close, then the code: the clean-up once the handle may own buffers.
+// The open failed, so a failed sync here has nothing to report.
 vorn_db* fail_closed(vorn_db* db, int32_t code) {
-  vorn_close(db);
+  close_handle(db, false);
   vorn_errno = code;
   return nullptr;
 }
@@ -99,9 +128,11 @@ int32_t load_database(vorn_db* db) {
   return VORN_OK;
 }
 
-// Writes a fresh empty database with block size `block_size` from offset 0:
-// header, a one-block directory whose entries all name the one bucket, and
-// that bucket with the block after it recorded as its free space.
+// Writes a fresh empty database with block size `block_size`: a header, a
+// one-block directory whose entries all name the one bucket, and that bucket
+// with the block after it recorded as its free space. The header goes last
+// (after a sync, in sync mode), so that a cut before it leaves a file that
+// no open takes for a database, never a header naming what is not there.
 int32_t create_database(vorn_db* db, int64_t block_size) {
   // A block must hold a bucket's fixed part and be a power of two for the
   // directory to fill it exactly, and the fresh layout's end (4 blocks) must
@@ -130,15 +161,30 @@ int32_t create_database(vorn_db* db, int64_t block_size) {
   set_span_at(bucket(first).free_spans(), 0, {b, 3 * b});
 
   int32_t code = VORN_OK;
-  if (!write_exact(db->fd, db->header, b) || !write_exact(db->fd, db->dir, b) ||
-      !write_exact(db->fd, first, b)) {
+  if (platform::lseek(db->fd, b) != b) {
+    code = VORN_E_SEEK;
+  } else if (!write_exact(db->fd, db->dir, b) || !write_exact(db->fd, first, b)) {
+    code = VORN_E_WRITE;
+  } else if (db->defer_sync == 0 && platform::fdatasync(db->fd) != 0) {
+    code = VORN_E_WRITE;
+  } else if (platform::lseek(db->fd, 0) != 0) {
+    code = VORN_E_SEEK;
+  } else if (!write_exact(db->fd, db->header, b) || platform::fsync(db->fd) != 0) {
     code = VORN_E_WRITE;
   } else {
-    platform::fsync(db->fd);
     db->file_length = 3 * static_cast<int64_t>(b);
   }
   platform::release(first);
   return code;
+}
+
+// The writer's copy of the header as the file holds it (see db.h).
+int32_t copy_disk_header(vorn_db* db) {
+  const int32_t b = header_of(db).block_size();
+  db->disk_header = alloc_bytes(b);
+  if (db->disk_header == nullptr) return VORN_E_NOMEM;
+  std::memcpy(db->disk_header, db->header, static_cast<size_t>(b));
+  return VORN_OK;
 }
 
 }  // namespace
@@ -237,6 +283,7 @@ vorn_db* vorn::open_database(const char* path, int32_t block_size, int32_t flags
   } else {
     code = load_database(db);
   }
+  if (code == VORN_OK && db->open_mode != VORN_OPEN_READ) code = copy_disk_header(db);
   if (code != VORN_OK) return fail_closed(db, code);
 
   db->last_slot = -1;
@@ -252,22 +299,4 @@ extern "C" vorn_db* vorn_open(const char* path, int32_t block_size, int32_t flag
   return open_database(path, block_size, flags, perm, on_fatal, false);
 }
 
-extern "C" void vorn_close(vorn_db* db) {
-  // Results of fsync, unlock and close are not examined: there is nothing
-  // left to undo.
-  if (db->open_mode != VORN_OPEN_READ) (void)platform::fsync(db->fd);
-  if (db->use_locks) (void)platform::flock(db->fd, LOCK_UN);
-  (void)platform::close(db->fd);
-  platform::unmap(db->map, db->map_length);
-  platform::release(db->file_name);
-  platform::release(db->dir);
-  if (db->slots != nullptr) {
-    for (int32_t i = 0; i < db->slot_count; ++i) {
-      platform::release(db->slots[i].buffer);
-      platform::release(db->slots[i].entry_cache.record);
-    }
-    platform::release(db->slots);
-  }
-  platform::release(db->header);
-  platform::release(db);
-}
+extern "C" void vorn_close(vorn_db* db) { close_handle(db, true); }

@@ -5,6 +5,7 @@
 #include "vorn/core/error.h"
 #include "vorn/core/file_io.h"
 #include "vorn/core/platform.h"
+#include "vorn/update/end_update.h"
 
 namespace vorn {
 namespace {
@@ -228,12 +229,9 @@ void push_free_table(vorn_db* db) {
     free_space(db, extent.offset + table_bytes, extent.size - table_bytes);
   }
 
-  position_at(db, extent.offset);
-  if (platform::write(db->fd, buf, static_cast<size_t>(table_bytes)) != table_bytes) {
-    platform::release(buf);
-    vorn_fatal(db, "write error");
-  }
+  const bool written = write_at(db, extent.offset, buf, table_bytes);
   platform::release(buf);
+  if (!written) vorn_fatal(db, "write error");
 }
 
 void pop_free_table(vorn_db* db) {
@@ -263,6 +261,7 @@ void pop_free_table(vorn_db* db) {
     vorn_fatal(db, "illegal free table");
   }
 
+  forget_table_block(db, block_offset, block.next_table_offset());
   h.set_next_table_offset(block.next_table_offset());
   for (int32_t i = 0; i < n; ++i) {
     if (header.count() == h.capacity()) push_free_table(db);

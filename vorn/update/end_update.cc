@@ -1,52 +1,177 @@
+// The end of an update, and the order of its writes.
+//
+// A call changes the header, directory and buckets in memory. Before its
+// end only records and free-table blocks reach the file, and only into
+// space that the file on disk counts as free (or that it no longer names:
+// see forget_table_block), where nothing on disk leads to them. What the
+// file on disk holds is then switched to the new state in this order:
+//
+//   1. New space: the buckets a split made and a directory that moved. No
+//      structure on disk names them yet; a cut here leaves them unreached.
+//   2. Takings: a header that only takes space, both from its free table
+//      and by moving eof_offset, and is otherwise the header on disk. A cut
+//      after it leaves the spans this call took listed nowhere (leaked, not
+//      lost) and nothing reachable past eof_offset.
+//   3. The switch: the one write that makes the file use the new state: the
+//      bucket changed in place, or the directory changed in place, or, when
+//      the directory moved, the whole header. A cut before it leaves the
+//      previous call's pairs, after it this call's.
+//   4. Givings: the whole header, whose free table now lists space the
+//      switch stopped using (a replaced record, a bucket's spans moved to
+//      the header). Written first, it would list space still in use.
+//
+// When the header of step 2 is already the whole header (the call gave
+// nothing back to the header), it is written once, in step 2, and step 4
+// falls away; when the call took nothing from the header, step 2 does.
+//
+// So at every write boundary the file on disk reaches nothing at or past
+// eof_offset, and lists no space as free that it uses or lists twice: a
+// later writer can go on with it. In sync mode a sync stands between the
+// steps (writes the kernel may put on disk in any order must not overtake
+// the ones they depend on) and after the last, so that a call that returns
+// has its changes on stable storage: at most three syncs a call.
 #include "vorn/update/end_update.h"
+
+#include <cstring>
 
 #include "vorn/access/cache.h"
 #include "vorn/core/error.h"
 #include "vorn/core/file_io.h"
-#include "vorn/core/platform.h"
 
 namespace vorn {
 namespace {
 
-void write_at(vorn_db* db, int32_t offset, const uint8_t* bytes, int32_t size) {
-  position_at(db, offset);  // a failed seek to -1 does not count as landing
-  if (platform::write(db->fd, bytes, static_cast<size_t>(size)) != size) {
-    vorn_fatal(db, "write error");
-  }
+// Writes the header block `bytes` at offset 0; from now on it is the header
+// on disk.
+void write_header(vorn_db* db, const uint8_t* bytes) {
+  const int32_t block_size = header_of(db).block_size();
+  if (!write_at(db, 0, bytes, block_size)) vorn_fatal(db, "write error");
+  if (bytes != db->disk_header) std::memcpy(db->disk_header, bytes, static_cast<size_t>(block_size));
 }
 
-}  // namespace
+// A header table's count, which must lie within its capacity.
+int32_t table_count(vorn_db* db, db_header h) {
+  const int32_t n = h.count();
+  if (n < 0 || n > h.capacity()) vorn_fatal(db, "illegal data");
+  return n;
+}
 
-void end_update(vorn_db* db) {
+bool same_span(free_span a, free_span b) { return a.size == b.size && a.offset == b.offset; }
+
+bool lists(const uint8_t* spans, int32_t count, free_span s) {
+  for (int32_t i = 0; i < count; ++i) {
+    if (same_span(span_at(spans, i), s)) return true;
+  }
+  return false;
+}
+
+// Makes the copy of the header on disk the header of step 2: the
+// eof_offset of the header in memory, and of the disk's table only the spans
+// that the header in memory still lists (in their order); the rest as on
+// disk. Returns whether that differs from the header on disk. Tables mostly
+// differ by a span or two: the spans both hold at the front and at the end
+// are kept without a search.
+bool make_takings_header(vorn_db* db) {
+  const db_header disk(db->disk_header);
+  const db_header now = header_of(db);
+  bool changed = disk.eof_offset() != now.eof_offset();
+  disk.set_eof_offset(now.eof_offset());
+
+  const int32_t n = table_count(db, disk);
+  const int32_t m = table_count(db, now);
+  int32_t front = 0;
+  while (front < n && front < m && same_span(span_at(disk.spans(), front), span_at(now.spans(), front))) {
+    ++front;
+  }
+  int32_t back = 0;
+  while (back < n - front && back < m - front &&
+         same_span(span_at(disk.spans(), n - 1 - back), span_at(now.spans(), m - 1 - back))) {
+    ++back;
+  }
+  int32_t kept = front;
+  for (int32_t i = front; i < n; ++i) {
+    const free_span s = span_at(disk.spans(), i);
+    if (i >= n - back || lists(now.spans(), m, s)) set_span_at(disk.spans(), kept++, s);
+  }
+  if (kept != n) {
+    disk.set_count(kept);
+    changed = true;
+  }
+  return changed;
+}
+
+// The current bucket, then every other dirty slot in ascending index.
+void write_dirty_buckets(vorn_db* db) {
   if (db->bucket_dirty && db->cur_slot != nullptr) {
     write_bucket(db, db->cur_slot);
     db->bucket_dirty = 0;
   }
-
   if (db->others_dirty) {
     if (db->slots != nullptr) {
-      // The current slot, written above, has a clear mark by now.
       for (int32_t i = 0; i < db->slot_count; ++i) {
         if (db->slots[i].dirty) write_bucket(db, &db->slots[i]);
       }
     }
     db->others_dirty = 0;
   }
+}
 
+void write_directory(vorn_db* db) {
   const db_header h = header_of(db);
-  if (db->dir_dirty) {
-    write_at(db, h.dir_offset(), db->dir, h.dir_bytes());
-    db->dir_dirty = 0;
-    if (!db->header_dirty) {
-      if (db->defer_sync == 0) (void)platform::fsync(db->fd);
-      return;
-    }
+  if (!write_at(db, h.dir_offset(), db->dir, h.dir_bytes())) vorn_fatal(db, "write error");
+  db->dir_dirty = 0;
+}
+
+}  // namespace
+
+void end_update(vorn_db* db) {
+  const int32_t block_size = header_of(db).block_size();
+  // Only a split changes the directory, and its buckets are all new: the one
+  // it replaced stays on disk as it was.
+  const bool split = db->dir_dirty != 0;
+  const bool dir_moves = split && header_of(db).dir_offset() != db_header(db->disk_header).dir_offset();
+
+  // 1. New space.
+  if (split) {
+    write_dirty_buckets(db);
+    if (dir_moves) write_directory(db);
   }
 
-  if (!db->header_dirty) return;
-  write_at(db, 0, db->header, h.block_size());
-  if (db->defer_sync == 0) (void)platform::fsync(db->fd);
-  db->header_dirty = 0;
+  // 2. Takings.
+  bool header_written = false;
+  if (db->header_dirty && !dir_moves && make_takings_header(db)) {
+    header_written = std::memcmp(db->disk_header, db->header, static_cast<size_t>(block_size)) == 0;
+    write_header(db, db->disk_header);
+  }
+  sync_barrier(db);
+
+  // 3. The switch.
+  if (dir_moves) {
+    write_header(db, db->header);
+    header_written = true;
+  } else if (split) {
+    write_directory(db);
+  } else {
+    write_dirty_buckets(db);
+  }
+
+  // 4. Givings.
+  if (db->header_dirty) {
+    if (!header_written) {
+      sync_barrier(db);
+      write_header(db, db->header);
+    }
+    db->header_dirty = 0;
+  }
+  sync_barrier(db);
+}
+
+void forget_table_block(vorn_db* db, int32_t block_offset, int32_t next_offset) {
+  const db_header disk(db->disk_header);
+  if (disk.next_table_offset() != block_offset) return;
+  disk.set_next_table_offset(next_offset);
+  write_header(db, db->disk_header);
+  sync_barrier(db);
 }
 
 }  // namespace vorn

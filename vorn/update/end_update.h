@@ -6,14 +6,24 @@
 
 namespace vorn {
 
-// Writes, in this order and each only when marked: the current bucket
-// (bucket_dirty, when there is a current slot), every other dirty cache slot
-// in ascending index (others_dirty), the directory (dir_dirty), the header
-// block (header_dirty); clears each mark once its piece is written. When
-// defer_sync is 0 and the directory or header was written, one fsync follows
-// the last of them. I/O failures are fatal ("lseek error", "write error").
-// REQUIRES: db open for writing.
+// Carries the marked changes to the file (buckets: bucket_dirty for the
+// current slot, others_dirty for the dirty slots; dir_dirty; header_dirty)
+// in an order that leaves, at every write boundary, a file that reads the
+// pairs of before or after the call and that later writers can go on using
+// (end_update.cc says how), and clears each mark once its piece is written.
+// In sync mode (defer_sync 0) the call's changes are on stable storage when
+// it returns. I/O failures are fatal ("lseek error", "write error").
+// REQUIRES: db open for writing; a directory change comes from a split, so
+// that every dirty bucket is new space.
 void end_update(vorn_db* db);
+
+// The chain's block at `block_offset` is being taken back into the header's
+// table, where its extent becomes free space that this same call may hand
+// out and write. When the header on disk names that block as the chain's
+// head, a header that names `next_offset` instead (and is otherwise the
+// header on disk) is written first, and synced in sync mode: the block's
+// spans are then leaked until the call ends, never listed over new data.
+void forget_table_block(vorn_db* db, int32_t block_offset, int32_t next_offset);
 
 }  // namespace vorn
 

@@ -41,10 +41,9 @@ int32_t write_record(vorn_db* db, vorn_item key, vorn_item value) {
     std::memcpy(copy + key.size, value.bytes, static_cast<size_t>(value.size));
     record = copy;
   }
-  position_at(db, offset);
-  const long written = platform::write(db->fd, record, static_cast<size_t>(size));
+  const bool written = write_at(db, offset, record, size);
   platform::release(copy);
-  if (written != size) vorn_fatal(db, "write error");
+  if (!written) vorn_fatal(db, "write error");
   return offset;
 }
 
