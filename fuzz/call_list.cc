@@ -44,7 +44,7 @@ fuzz_call next_call(byte_reader& in) {
   return c;
 }
 
-void apply(const fuzz_call& c, model& pairs) {
+void apply_call(const fuzz_call& c, model& pairs) {
   if (c.op == 2) {
     pairs.erase(c.key);
   } else if (c.op == 1 || (c.op == 0 && pairs.count(c.key) == 0)) {
@@ -86,7 +86,7 @@ void run_checked(vorn_db* db, const fuzz_call& c, model& pairs) {
       std::free(v.bytes);
     }
   }
-  apply(c, pairs);
+  apply_call(c, pairs);
 }
 
 model read_back(const char* path) {

@@ -59,7 +59,7 @@ fuzz_call next_call(byte_reader& in);
 void run_checked(vorn_db* db, const fuzz_call& c, model& pairs);
 
 // Applies `c` to `pairs` as the database applies it.
-void apply(const fuzz_call& c, model& pairs);
+void apply_call(const fuzz_call& c, model& pairs);
 
 // The pairs a reader of the file at `path` finds: vorn_check reports
 // nothing, and a traversal gives each pair once, each value fetchable.

@@ -92,22 +92,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       cut.call = current;
     }
   });
-  model before;  // the pairs before the interrupted call
   model pairs;
   for (current = 0; current < calls.size(); ++current) {
-    if (!cut.taken) before = pairs;
     run_checked(db, calls[current], pairs);
     if (cut.taken && cut.call == current) break;
   }
   platform::before_memory_change(nullptr);
-  model after = pairs;
+  const model after = pairs;
   if (!cut.taken) {
     // Past the run's last write: a cut after the last call, which returned.
     cut.call = calls.size();
-    before = pairs;
     if (!platform::crash_image_of(run_path, &cut.image)) mismatch("the file is gone", "");
   }
   vorn_close(db);
+  // The pairs before the interrupted call.
+  model before;
+  for (size_t i = 0; i < cut.call; ++i) apply_call(calls[i], before);
 
   platform::set_memory_file(cut_path, image_bytes(plan, cut.image));
   const model found = read_back(cut_path);
