@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  vorn_db* db = vorn_open(argv[optind], 0, flags, 0600, nullptr);
+  vorn_db* db = vorn_open(argv[optind], 0, flags, 0600, vorn::tool::exit_on_fatal);
   if (db == nullptr) {
     std::fprintf(stderr, "%s: couldn't open database, %s\n", program, vorn_strerror(vorn_errno));
     return 1;

@@ -67,9 +67,12 @@ std::string library_reason(int saved_errno) {
   return why;
 }
 
-void on_fatal(const char* message) {
+// The library reports a fatal error and returns a failure; the tool ends
+// there, with its one line and status 1.
+[[noreturn]] void on_fatal(const char* message) {
   std::fflush(stdout);
   std::fprintf(stderr, "vorn: %s: %s\n", current_db, message);
+  std::exit(1);
 }
 
 // Bytes as one line of text: printable ASCII as it is, backslash as "\\",

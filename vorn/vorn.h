@@ -76,6 +76,9 @@ typedef void (*vorn_fatal_fn)(const char *message);
 #define VORN_E_OPT_ALREADY_SET 19
 #define VORN_E_ILLEGAL_OPT 20
 #define VORN_E_BAD_MODE 23
+#define VORN_E_TOO_LARGE 24      /* the file would pass 2^31 - 1 bytes */
+#define VORN_E_DIR_TOO_LARGE 25  /* keys whose hashes agree in all 31 bits fill a bucket */
+#define VORN_E_FAILED_HANDLE 26  /* a change failed on this handle: close and reopen */
 
 /* Code of the last failure in the calling thread; 0 when a thread starts. */
 extern VORN_THREAD_LOCAL int32_t vorn_errno;

@@ -21,6 +21,7 @@
 
 #include "vorn/access/survey.h"
 #include "vorn/core/db.h"
+#include "vorn/core/error.h"
 #include "vorn/core/open.h"
 #include "vorn/core/platform.h"
 
@@ -163,8 +164,10 @@ void keep_owner_and_mode(int fd, const platform::file_status& original) {
 
 using namespace vorn;
 
-extern "C" int vorn_rebuild(const char* given_path, int32_t flags, vorn_rebuild_info* info) {
-  vorn_errno = VORN_OK;
+namespace vorn {
+namespace {
+
+int rebuild_file(const char* given_path, int32_t flags, vorn_rebuild_info* info) {
   if ((flags & 7) == VORN_OPEN_READ) {
     vorn_errno = VORN_E_READER_REORG;
     return -1;
@@ -220,4 +223,14 @@ extern "C" int vorn_rebuild(const char* given_path, int32_t flags, vorn_rebuild_
   if (info != nullptr) *info = result;
   vorn_errno = VORN_OK;
   return 0;
+}
+
+}  // namespace
+}  // namespace vorn
+
+extern "C" int vorn_rebuild(const char* given_path, int32_t flags, vorn_rebuild_info* info) {
+  vorn_errno = VORN_OK;
+  // The stores into the new file end their own failures; only the standard
+  // library (a path copy, the random device) can throw up to here.
+  return guarded_call(nullptr, false, -1, [&] { return rebuild_file(given_path, flags, info); });
 }
