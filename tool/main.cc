@@ -64,10 +64,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (export_to(db, argv[optind + 1])) {
-    vorn_close(db);
+    vorn::tool::close_database(db);
     return 0;
   }
   std::fprintf(stderr, "%s: export failed, %s\n", program, vorn_strerror(vorn_errno));
-  vorn_close(db);
+  vorn::tool::close_database(db);
   return 1;
 }

@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   const int64_t stored = vorn_load_stream(db, in, flags, &error);
   const int32_t code = vorn_errno;
   if (!from_stdin) std::fclose(in);
-  vorn_close(db);
+  vorn::tool::close_database(db);
   if (stored != -1) return 0;
   if (code == VORN_E_ILLEGAL_DATA && error.reason != nullptr) {
     std::fprintf(stderr, "%s: %s: not a flat dump, %s at byte %" PRId64 "\n", program, dump_path, error.reason,
