@@ -38,7 +38,9 @@ struct allocation_tracker {
   bool on = false;
   pthread_t owner{};
   size_t largest = 0;  // the largest allocation not of a fixed size
-  size_t fixed_sizes[3] = {};  // the handle, the path copy, the cache table
+  // The handle, the path copy, the cache table, and the runtime's block for
+  // a thrown fatal_error.
+  size_t fixed_sizes[4] = {};
 };
 allocation_tracker tracker;
 
@@ -52,13 +54,29 @@ void malloc_hook(const volatile void*, size_t size) {
 
 void free_hook(const volatile void*) {}
 
+// What the C++ runtime allocates to throw a fatal_error, which ends the call
+// of a fatal error: measured once, as the largest allocation of one throw.
+size_t exception_bytes() {
+  tracker.owner = pthread_self();
+  tracker.largest = 0;
+  tracker.on = true;
+  try {
+    throw fatal_error{VORN_E_READ};
+  } catch (const fatal_error&) {
+  }
+  tracker.on = false;
+  return tracker.largest;
+}
+
 void start_tracking(const char* path) {
   static const bool installed = __sanitizer_install_malloc_and_free_hooks(malloc_hook, free_hook) != 0;
   if (!installed) harness_failure("cannot install allocator hooks");
+  static const size_t thrown = exception_bytes();
   tracker.owner = pthread_self();
   tracker.fixed_sizes[0] = sizeof(vorn_db);
   tracker.fixed_sizes[1] = std::strlen(path) + 1;
   tracker.fixed_sizes[2] = sizeof(cache_slot) * VORN_CACHE_SLOTS;
+  tracker.fixed_sizes[3] = thrown;
   tracker.largest = 0;
   tracker.on = true;
 }

@@ -51,8 +51,9 @@ struct export_outcome {
 // ends it with -1 and its code), vorn_close. Aborts, so that libFuzzer
 // reports the input, when:
 //   - any allocation during the open or the export, other than the handle,
-//     the path copy and the cache's slot table (fixed sizes), is larger than
-//     allocation_bound (the file's length);
+//     the path copy, the cache's slot table and the runtime's block for a
+//     thrown fatal error (fixed sizes), is larger than allocation_bound (the
+//     file's length);
 //   - the dump's bytes are not banner, version, separator and whole records;
 //   - a dump that returned holds more records than keys it visited, one that
 //     met a fatal error did not return -1 with a code, or one that failed
