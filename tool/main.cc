@@ -58,16 +58,16 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  vorn_db* db = vorn_open(argv[optind], 0, flags, 0600, nullptr);
+  vorn_db* db = vorn_open(argv[optind], 0, flags, 0600, vorn::tool::exit_on_fatal);
   if (db == nullptr) {
     std::fprintf(stderr, "%s: couldn't open database, %s\n", program, vorn_strerror(vorn_errno));
     return 1;
   }
   if (export_to(db, argv[optind + 1])) {
-    vorn_close(db);
+    vorn::tool::close_database(db);
     return 0;
   }
   std::fprintf(stderr, "%s: export failed, %s\n", program, vorn_strerror(vorn_errno));
-  vorn_close(db);
+  vorn::tool::close_database(db);
   return 1;
 }

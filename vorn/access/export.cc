@@ -10,6 +10,7 @@
 
 #include "vorn/access/dump_run.h"
 #include "vorn/core/dump_format.h"
+#include "vorn/core/error.h"
 #include "vorn/core/platform.h"
 
 #ifndef O_BINARY
@@ -79,6 +80,8 @@ int stepwise_step(vorn_db* db, dump_run& run, vorn_item key, vorn_item* next) {
   int32_t code = VORN_OK;
   if (probes_spent(db)) {
     code = VORN_E_ILLEGAL_DATA;
+  } else if (value.bytes == nullptr && vorn_errno != VORN_E_NOT_FOUND) {
+    code = vorn_errno;  // the fetch met damage or a failed read
   } else if (value.bytes != nullptr) {
     code = run.put_record(key.bytes, key.size, value.bytes, value.size);
   }
@@ -92,6 +95,7 @@ int stepwise_step(vorn_db* db, dump_run& run, vorn_item key, vorn_item* next) {
   std::free(value.bytes);
   ++run.visited;
   if (next->bytes == nullptr) {
+    if (vorn_errno != VORN_OK) return run.fail(vorn_errno);
     return probes_spent(db) ? run.fail(VORN_E_ILLEGAL_DATA) : static_cast<int>(run.visited);
   }
   if (run.watch.repeats(delivered_entry(db))) {
@@ -103,6 +107,7 @@ int stepwise_step(vorn_db* db, dump_run& run, vorn_item key, vorn_item* next) {
 
 int dump_stepwise(vorn_db* db, dump_run& run) {
   vorn_item key = vorn_first_key(db);
+  if (key.bytes == nullptr && vorn_errno != VORN_OK) return run.fail(vorn_errno);
   if (key.bytes == nullptr) return probes_spent(db) ? run.fail(VORN_E_ILLEGAL_DATA) : 0;
   run.watch = cycle_watch(delivered_entry(db));
   for (;;) {
@@ -134,10 +139,14 @@ int dump_stream(vorn_db* db, std::FILE* stream, dump_path path) {
 }  // namespace vorn
 
 extern "C" int vorn_dump_stream(vorn_db* db, FILE* stream) {
-  return vorn::dump_stream(db, stream, vorn::dump_path::fast);
+  vorn_errno = VORN_OK;
+  if (!vorn::usable(db)) return -1;
+  return vorn::guarded_call(db, false, -1, [&] { return vorn::dump_stream(db, stream, vorn::dump_path::fast); });
 }
 
 extern "C" int vorn_dump(vorn_db* db, const char* path, int mode, int perm) {
+  vorn_errno = VORN_OK;
+  if (!vorn::usable(db)) return -1;
   int flags = O_WRONLY | O_BINARY | O_CREAT;
   if (mode == VORN_OPEN_CREATE) {
     flags |= O_EXCL;

@@ -63,6 +63,9 @@ struct vorn_db {
   // Set by every write of a writer, cleared by a sync: whether a sync has
   // anything to put on stable storage.
   uint8_t unsynced;
+  // Set when a call that changes the file met a fatal condition: the
+  // handle refuses every call but vorn_close from then on.
+  uint8_t failed;
   // Length of the file as last seen. Sizes read from the file are checked
   // against it before anything that large is allocated.
   int64_t file_length;

@@ -16,11 +16,13 @@
 #include <sys/file.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
 
 #include "vorn/access/survey.h"
 #include "vorn/core/db.h"
+#include "vorn/core/error.h"
 #include "vorn/core/open.h"
 #include "vorn/core/platform.h"
 
@@ -163,8 +165,16 @@ void keep_owner_and_mode(int fd, const platform::file_status& original) {
 
 using namespace vorn;
 
-extern "C" int vorn_rebuild(const char* given_path, int32_t flags, vorn_rebuild_info* info) {
-  vorn_errno = VORN_OK;
+namespace vorn {
+namespace {
+
+// Closes a handle of the rebuild however rebuild_file is left.
+struct handle_closer {
+  void operator()(vorn_db* db) const { vorn_close(db); }
+};
+using owned_handle = std::unique_ptr<vorn_db, handle_closer>;
+
+int rebuild_file(const char* given_path, int32_t flags, vorn_rebuild_info* info) {
   if ((flags & 7) == VORN_OPEN_READ) {
     vorn_errno = VORN_E_READER_REORG;
     return -1;
@@ -176,28 +186,31 @@ extern "C" int vorn_rebuild(const char* given_path, int32_t flags, vorn_rebuild_
   const std::string resolved = platform::real_path(given_path);
   const char* path = resolved.empty() ? given_path : resolved.c_str();
   const bool lock = (flags & VORN_FLAG_NO_LOCK) == 0;
-  vorn_db* locked = nullptr;
-  vorn_db* original = open_original(path, lock, &locked);
+  vorn_db* locked_db = nullptr;
+  // Closed last (declared first): the writer's lock on the original.
+  owned_handle locked;
+  owned_handle original(open_original(path, lock, &locked_db));
+  locked.reset(locked_db);
   if (original == nullptr) return -1;
 
   platform::file_status before{};
   const bool known = platform::fstat(original->fd, &before) == 0;
   std::string target_path;
   // vorn_open asks for the file system's block size below 512.
-  const int32_t block_size = std::max(header_of(original).block_size(), 512);
-  vorn_db* target =
-      create_target(path, block_size, lock, before.mode != 0 ? before.mode : 0600, &target_path);
+  const int32_t block_size = std::max(header_of(original.get()).block_size(), 512);
+  owned_handle target(
+      create_target(path, block_size, lock, before.mode != 0 ? before.mode : 0600, &target_path));
   bool done = false;
   vorn_rebuild_info result{};
   if (target != nullptr) {
     if (known) keep_owner_and_mode(target->fd, before);
-    copying_sink sink(target);
+    copying_sink sink(target.get());
     vorn_stat_info figures{};
     const survey_options options{record_reading::whole, true};
     int64_t new_problems = 0;
     platform::file_status after{};
-    done = survey_file(original, options, sink, &figures) == 0 && !sink.damaged() &&
-           vorn_check(target, count_problem, &new_problems) == 0 && vorn_sync(target) == 0 &&
+    done = survey_file(original.get(), options, sink, &figures) == 0 && !sink.damaged() &&
+           vorn_check(target.get(), count_problem, &new_problems) == 0 && vorn_sync(target.get()) == 0 &&
            platform::fstat(target->fd, &after) == 0;
     // A sound original is worth replacing only by a smaller file.
     const bool replace = sink.problems() > 0 || after.length < before.length;
@@ -209,10 +222,10 @@ extern "C" int vorn_rebuild(const char* given_path, int32_t flags, vorn_rebuild_
     if (!done || !replace) (void)platform::unlink(target_path.c_str());
     // The new file stays locked until now: a process that opened the path
     // after the rename could not have used it before it was complete.
-    vorn_close(target);
+    target.reset();
   }
-  vorn_close(original);
-  if (locked != nullptr) vorn_close(locked);
+  original.reset();
+  locked.reset();
   if (!done) {
     vorn_errno = VORN_E_REORG_FAILED;
     return -1;
@@ -220,4 +233,15 @@ extern "C" int vorn_rebuild(const char* given_path, int32_t flags, vorn_rebuild_
   if (info != nullptr) *info = result;
   vorn_errno = VORN_OK;
   return 0;
+}
+
+}  // namespace
+}  // namespace vorn
+
+extern "C" int vorn_rebuild(const char* given_path, int32_t flags, vorn_rebuild_info* info) {
+  vorn_errno = VORN_OK;
+  // The stores into the new file end their own failures; only the standard
+  // library (a path copy, the random device) can throw up to here, and the
+  // handles open by then are closed on the way.
+  return guarded_call(nullptr, false, -1, [&] { return rebuild_file(given_path, flags, info); });
 }
