@@ -1,7 +1,7 @@
 // A process cut off inside vorn_store or vorn_delete loses nothing that was
 // finished. Each call of a workload runs first in child processes that have
-// its first, second, ... write fail (the library ends the process there, as
-// a kill would); the file each leaves must open read-only and export exactly
+// its first, second, ... write fail (the call ends there, and the child
+// with it, as a kill would end it); the file each leaves must open read-only and export exactly
 // the pairs after the calls that finished, or after those and the
 // interrupted one. The workload splits buckets, doubles the directory
 // (several times in one call), pushes and pops free-table blocks, replaces
@@ -146,8 +146,11 @@ class cut_off_test : public ::testing::Test {
           vorn_db* child = open_writer(cut_path_);
           if (child == nullptr) return 10;
           platform::fail_nth(platform::call::write, n);
-          run_call(child, c);
-          return 0;  // the call made fewer than n writes
+          const int result = run_call(child, c);
+          // The failed write ends the call with code 4 and nothing more is
+          // written: the process stops there, as a kill would stop it.
+          if (platform::calls(platform::call::write) < n) return 0;  // the call made fewer than n writes
+          return result == -1 && vorn_errno == VORN_E_WRITE ? 1 : 11;
         });
         if (cut == 0) break;
         EXPECT_EQ(cut, 1) << "write " << n;
