@@ -14,11 +14,10 @@
 //     Changes a file that `make <pairs>` wrote with a seeded random sequence
 //     of calls (see make_workload), timing each call, then checks the count of
 //     pairs, every key the calls touched and a sample of the others; prints
-//     the time per call. Target
-//     "default" and "sync" are the vorn file opened without and with
-//     VORN_FLAG_SYNC; "lmdb-sync" and "lmdb-nosync" the LMDB file, one
-//     transaction per call, its commit synchronous or with MDB_NOSYNC. A
-//     smaller <calls> runs a prefix of the same sequence.
+//     the time per call. Target "default" and "sync" are the vorn file opened
+//     without and with VORN_FLAG_SYNC; "lmdb-sync" and "lmdb-nosync" the LMDB
+//     file, one transaction per call, its commit synchronous or with
+//     MDB_NOSYNC. A smaller <calls> runs a prefix of the same sequence.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
