@@ -1,5 +1,7 @@
+# shellcheck shell=bash
 # Timed runs and their medians for the bench/run-* scripts, which source this
 # file after setting $work (their scratch directory).
+# shellcheck disable=SC2154
 
 # run <name> <command...>: one timed run, its output thrown away; appends
 # "wall cpu rss_kb" (seconds, user + system seconds, KiB) to $work/<name>. A
