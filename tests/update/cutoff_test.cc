@@ -86,12 +86,11 @@ class cut_off_test : public ::testing::Test {
       return vorn_dump(reader, dump_path_.c_str(), VORN_OPEN_NEW, 0600) == -1 ? 21 : 0;
     });
     ASSERT_EQ(exported, 0) << "the file left by the cut does not export";
-    // A cut may leave free-space records stale, nothing worse: the check
-    // finds no damage that a rebuild cannot repair, and the rebuild leaves a
-    // clean file with the same pairs.
+    // A cut leaves no problem at all: at worst space that nothing uses or
+    // lists (which the check does not count); and the rebuild leaves a clean
+    // file with the same pairs.
     const check_counts cut = check_path(cut_path_);
-    ASSERT_GE(cut.problems, 0);
-    ASSERT_EQ(cut.damaging, 0) << cut.text;
+    ASSERT_EQ(cut.problems, 0) << cut.text;
     const int rebuilt = in_child([&] {
       if (vorn_rebuild(cut_path_.c_str(), VORN_OPEN_WRITE, nullptr) != 0) return 30;
       vorn_db* reader = vorn_open(cut_path_.c_str(), 0, VORN_OPEN_READ, 0600, nullptr);
