@@ -1,23 +1,9 @@
-// The fatal jump. The library ends the process after a fatal error, which
-// would end the fuzzing run too. Its callback is called first, so the
-// harness's callback longjmps back to run_export, skipping the exit.
-//
-// Why that is safe here: every frame it skips (vorn_dump_stream, the fetch and
-// traversal calls, find_key, read_entry, load_bucket, copy_item, vorn_fatal)
-// is plain C-style code with no destructor to run, and at every place that
-// calls vorn_fatal each buffer pointer of the handle is either null or a live
-// allocation the handle owns (read_entry frees and clears the old record
-// before it allocates the next one; a partly built cache is zeroed). So the
-// handle is closed after the jump exactly as after a normal export.
-//
-// What the jump leaves: the keys and values that vorn_dump_stream held in its
-// own frame (at most the current key, its value and the next key) are
-// abandoned. Leak detection stays on for every input: the harness records
-// each allocation made from the start of the open to the end of the close
-// (allocator hooks), and after a fatal jump it frees exactly those still live
-// once the handle is closed, which are the abandoned items. An export that
-// ends without a fatal error is left to LeakSanitizer untouched, so a leak on
-// any normal path (including the export's bounds) is still reported.
+// One export of a fuzzed file, its allocations watched. A fatal error ends
+// the export's call, not the process: the harness runs the export as a public
+// entry point does (guarded_call), so the call returns -1 with its code and
+// every frame it leaves unwinds. Nothing is abandoned on that path, so leak
+// detection needs no help: LeakSanitizer reports a leak on any path, fatal or
+// not.
 #include "fuzz/fuzz_support.h"
 
 #include <fcntl.h>
@@ -28,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +21,7 @@
 
 #include "vorn/vorn.h"
 #include "vorn/core/db.h"
+#include "vorn/core/error.h"
 #include "vorn/core/format.h"
 
 namespace vorn::fuzzing {
@@ -48,66 +34,62 @@ namespace {
 
 // ---- allocations made by the library during one open + export + close ----
 
-constexpr size_t max_live = 4096;  // the library keeps ~200 live at most
-
 struct allocation_tracker {
   bool on = false;
   pthread_t owner{};
   size_t largest = 0;  // the largest allocation not of a fixed size
-  size_t fixed_sizes[3] = {};  // the handle, the path copy, the cache table
-  size_t live_count = 0;
-  bool overflow = false;
-  const void* live[max_live];
+  // The handle, the path copy, the cache table, and the runtime's block for
+  // a thrown fatal_error.
+  size_t fixed_sizes[4] = {};
 };
 allocation_tracker tracker;
 
-void malloc_hook(const volatile void* p, size_t size) {
+void malloc_hook(const volatile void*, size_t size) {
   if (!tracker.on || !pthread_equal(pthread_self(), tracker.owner)) return;
   if (std::find(std::begin(tracker.fixed_sizes), std::end(tracker.fixed_sizes), size) ==
       std::end(tracker.fixed_sizes)) {
     tracker.largest = std::max(tracker.largest, size);
   }
-  if (tracker.live_count == max_live) {
-    tracker.overflow = true;
-    return;
-  }
-  tracker.live[tracker.live_count++] = const_cast<const void*>(p);
 }
 
-void free_hook(const volatile void* p) {
-  if (!tracker.on || !pthread_equal(pthread_self(), tracker.owner)) return;
-  for (size_t i = tracker.live_count; i-- > 0;) {
-    if (tracker.live[i] == const_cast<const void*>(p)) {
-      tracker.live[i] = tracker.live[--tracker.live_count];
-      return;
-    }
+void free_hook(const volatile void*) {}
+
+// What the C++ runtime allocates to throw a fatal_error, which ends the call
+// of a fatal error: measured once, as the largest allocation of one throw.
+size_t exception_bytes() {
+  tracker.owner = pthread_self();
+  tracker.largest = 0;
+  tracker.on = true;
+  try {
+    throw fatal_error{VORN_E_READ};
+  } catch (const fatal_error&) {
   }
+  tracker.on = false;
+  return tracker.largest;
 }
 
 void start_tracking(const char* path) {
   static const bool installed = __sanitizer_install_malloc_and_free_hooks(malloc_hook, free_hook) != 0;
   if (!installed) harness_failure("cannot install allocator hooks");
+  static const size_t thrown = exception_bytes();
   tracker.owner = pthread_self();
   tracker.fixed_sizes[0] = sizeof(vorn_db);
   tracker.fixed_sizes[1] = std::strlen(path) + 1;
   tracker.fixed_sizes[2] = sizeof(cache_slot) * VORN_CACHE_SLOTS;
+  tracker.fixed_sizes[3] = thrown;
   tracker.largest = 0;
-  tracker.live_count = 0;
-  tracker.overflow = false;
   tracker.on = true;
 }
 
-// ---- the fatal jump ----
+// ---- the fatal callback ----
 
-std::jmp_buf fatal_jump;
-bool jump_armed = false;
 const char* last_fatal = nullptr;
+bool fatal_expected = false;
 
 void on_fatal(const char* message) {
-  if (!jump_armed) harness_failure(message != nullptr ? message : "fatal error outside an export");
-  jump_armed = false;
-  last_fatal = message;
-  std::longjmp(fatal_jump, 1);
+  if (!fatal_expected) harness_failure(message != nullptr ? message : "fatal error outside an export");
+  if (last_fatal != nullptr) harness_failure("a second fatal error in one export");
+  last_fatal = message != nullptr ? message : "";
 }
 
 // ---- a sink that checks the dump's shape as it is written ----
@@ -212,45 +194,32 @@ std::vector<uint8_t> db_file::contents() const {
 }
 
 export_outcome run_export(const char* path, int32_t flags, size_t allocation_bound, dump_path how) {
-  // Static: the values must survive the longjmp unchanged.
-  static export_outcome out;
-  static dump_parser parser;
-  static vorn_db* db;
-  static FILE* stream;
-  out = export_outcome{};
-  parser = dump_parser{};
+  export_outcome out;
+  dump_parser parser;
   parser.expected_prefix = std::string("!\r\n! VORN FLAT FILE DUMP -- THIS IS NOT A TEXT FILE\r\n! ") +
                            vorn_version + "\r\n!\r\n";
   // Opened and made unbuffered before tracking starts: the stream allocates
   // nothing while the library runs.
-  stream = fopencookie(&parser, "wb", {nullptr, sink_write, nullptr, nullptr});
+  FILE* stream = fopencookie(&parser, "wb", {nullptr, sink_write, nullptr, nullptr});
   if (stream == nullptr || setvbuf(stream, nullptr, _IONBF, 0) != 0) harness_failure("fopencookie");
 
   start_tracking(path);
-  db = vorn_open(path, 0, flags, 0600, on_fatal);
+  vorn_db* db = vorn_open(path, 0, flags, 0600, on_fatal);
   if (db == nullptr) {
     out.open_error = vorn_errno;
   } else {
     out.opened = true;
-    if (setjmp(fatal_jump) == 0) {
-      jump_armed = true;
-      out.visited = dump_stream(db, stream, how);
-      jump_armed = false;
-      if (out.visited < 0) out.dump_error = vorn_errno;
-    } else {
-      out.fatal = true;
-      out.fatal_message = last_fatal;
-    }
+    last_fatal = nullptr;
+    fatal_expected = true;
+    // As vorn_dump_stream runs its body, on either path.
+    out.visited = guarded_call(db, false, -1, [&] { return dump_stream(db, stream, how); });
+    fatal_expected = false;
+    if (out.visited < 0) out.dump_error = vorn_errno;
+    out.fatal = last_fatal != nullptr;
+    out.fatal_message = last_fatal;
     vorn_close(db);
   }
   tracker.on = false;
-  if (tracker.overflow) harness_failure("more live allocations than the harness can track");
-  if (out.fatal) {
-    const size_t n = tracker.live_count;
-    const void* abandoned[max_live];
-    std::copy(tracker.live, tracker.live + n, abandoned);
-    for (size_t i = 0; i < n; ++i) std::free(const_cast<void*>(abandoned[i]));
-  }
   std::fclose(stream);
 
   if (tracker.largest > allocation_bound) {
@@ -265,6 +234,10 @@ export_outcome run_export(const char* path, int32_t flags, size_t allocation_bou
     }
     if (out.visited >= 0 && parser.records > out.visited) {
       harness_failure("more records written than keys visited", parser.records, out.visited);
+    }
+    // A fatal error ends the export with -1 and its code.
+    if (out.fatal && (out.visited != -1 || out.dump_error == VORN_OK)) {
+      harness_failure("a fatal error that did not end the export", out.visited, out.dump_error);
     }
     // The sink never fails a write, so the only failure left is one of the
     // export's bounds on a damaged file (code 18).

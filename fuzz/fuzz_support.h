@@ -37,26 +37,28 @@ class db_file {
 struct export_outcome {
   bool opened = false;
   int32_t open_error = 0;  // vorn_errno of a refused open
-  bool fatal = false;      // the library raised a fatal error
-  int visited = -1;        // vorn_dump_stream's result when it returned
-  int32_t dump_error = 0;  // vorn_errno after a dump that returned -1
+  bool fatal = false;      // the export met a fatal error (and returned -1)
+  int visited = -1;        // the export's result
+  int32_t dump_error = 0;  // vorn_errno after an export that returned -1
   long records = 0;        // records found in the dump's output
   const char* fatal_message = nullptr;
   uint64_t bytes = 0;   // dump bytes written
   uint64_t digest = 0;  // FNV-1a of them
 };
 
-// vorn_open(path, 0, flags, 0600, callback), vorn_dump_stream into a sink that
-// parses what it is given, vorn_close. A fatal error jumps back out of the
-// library (see fuzz_support.cc for why that is safe and what it leaves), and
-// the handle is closed all the same. Aborts, so that libFuzzer reports the
-// input, when:
+// vorn_open(path, 0, flags, 0600, callback), the export into a sink that
+// parses what it is given (run as vorn_dump_stream runs it: a fatal error
+// ends it with -1 and its code), vorn_close. Aborts, so that libFuzzer
+// reports the input, when:
 //   - any allocation during the open or the export, other than the handle,
-//     the path copy and the cache's slot table (fixed sizes), is larger than
-//     allocation_bound (the file's length);
+//     the path copy, the cache's slot table and the runtime's block for a
+//     thrown fatal error (fixed sizes), is larger than allocation_bound (the
+//     file's length);
 //   - the dump's bytes are not banner, version, separator and whole records;
-//   - a dump that returned holds more records than keys it visited, or one
-//     that failed did so with a code other than 4 or 18.
+//   - a dump that returned holds more records than keys it visited, one that
+//     met a fatal error did not return -1 with a code, or one that failed
+//     otherwise did so with a code other than 18;
+//   - the fatal callback is called twice in one export, or outside it.
 // `path` picks the exporter's path (vorn_dump_stream takes the fast one).
 export_outcome run_export(const char* path, int32_t flags, size_t allocation_bound,
                           dump_path how = dump_path::fast);

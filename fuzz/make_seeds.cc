@@ -73,6 +73,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(root / "export");
   std::filesystem::create_directories(root / "header");
   std::filesystem::create_directories(root / "store");
+  std::filesystem::create_directories(root / "crash");
 
   write_seed(root / "export" / "fresh-512.vorn", fresh_database());
   const std::vector<vorn::seeds::seed> bases = vorn::seeds::databases();
@@ -115,5 +116,24 @@ int main(int argc, char** argv) {
   write_seed(root / "store" / "splits", splits);
   write_seed(root / "store" / "churn", churn);
   write_seed(root / "store" / "long-values", long_values);
+
+  // fuzz_crash: the same call lists under a plan: flags (sync, 512-byte
+  // blocks, power loss), the write to cut at, the kept-writes mask.
+  struct plan {
+    const char* name;
+    uint8_t flags;
+    uint16_t cut;
+  };
+  const plan plans[] = {{"death-early", 0, 3}, {"death-late", 2, 40}, {"power-loss", 5, 20}, {"sync-death", 3, 60}};
+  const std::pair<const char*, const std::vector<uint8_t>*> lists[] = {
+      {"splits", &splits}, {"churn", &churn}, {"long-values", &long_values}};
+  for (const plan& p : plans) {
+    for (const auto& [name, calls] : lists) {
+      std::vector<uint8_t> input = {p.flags, static_cast<uint8_t>(p.cut & 0xFF), static_cast<uint8_t>(p.cut >> 8),
+                                    0x5A, 0xA5, 0x0F, 0xF0, 0x33, 0xCC, 0x55, 0xAA};
+      input.insert(input.end(), calls->begin(), calls->end());
+      write_seed(root / "crash" / (std::string(p.name) + "-" + name), input);
+    }
+  }
   return 0;
 }

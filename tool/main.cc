@@ -77,14 +77,14 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  vorn_db* db = vorn_open(argv[optind], 0, flags, 0600, nullptr);
+  vorn_db* db = vorn_open(argv[optind], 0, flags, 0600, vorn::tool::exit_on_fatal);
   if (db == nullptr) {
     std::fprintf(stderr, "%s: couldn't open database, %s\n", program, vorn_strerror(vorn_errno));
     return 1;
   }
   vorn_dump_info info{};
   if (export_to(db, argv[optind + 1], salvage ? VORN_DUMP_SALVAGE : 0, &info)) {
-    vorn_close(db);
+    vorn::tool::close_database(db);
     return !salvage || report_salvage(program, info) ? 0 : 1;
   }
   std::fprintf(stderr, "%s: export failed, %s\n", program, vorn_strerror(vorn_errno));
@@ -94,6 +94,6 @@ int main(int argc, char** argv) {
   } else if (!salvage && vorn_errno == VORN_E_ILLEGAL_DATA) {
     std::fprintf(stderr, "%s: the file is damaged; -s saves what can be read\n", program);
   }
-  vorn_close(db);
+  vorn::tool::close_database(db);
   return 1;
 }

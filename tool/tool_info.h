@@ -3,6 +3,7 @@
 #define VORN_TOOL_TOOL_INFO_H
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "vorn/vorn.h"
 
@@ -17,6 +18,27 @@ inline void print_version(const char* tool) {
   std::printf("License: MIT <https://opensource.org/licenses/MIT>.\n");
   std::printf("This is free software: you are free to change and redistribute it.\n");
   std::printf("There is NO WARRANTY, to the extent permitted by law.\n");
+}
+
+// Whether the tool is closing its database. The close reports a failed
+// last sync through the fatal callback and then completes; the tool goes on
+// to its own exit status there, as it always has.
+inline bool& closing_database() {
+  static bool closing = false;
+  return closing;
+}
+inline void close_database(vorn_db* db) {
+  closing_database() = true;
+  vorn_close(db);
+  closing_database() = false;
+}
+
+// The fatal callback of vornexport and vornimport. The library reports a
+// fatal error and returns a failure; these tools end there, with the line
+// and the status they have always given: "vorn fatal: <message>", exit 1.
+inline void exit_on_fatal(const char* message) {
+  std::fprintf(stderr, "vorn fatal: %s\n", message);
+  if (!closing_database()) std::exit(1);
 }
 
 // The lines that end every usage text: the library linked, the bug address.

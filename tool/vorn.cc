@@ -68,9 +68,13 @@ std::string library_reason(int saved_errno) {
   return why;
 }
 
+// The library reports a fatal error and returns a failure; the tool ends
+// there, with its one line and status 1 (a failed last sync of the close:
+// the line, and the command's own status).
 void on_fatal(const char* message) {
   std::fflush(stdout);
   std::fprintf(stderr, "vorn: %s: %s\n", current_db, message);
+  if (!vorn::tool::closing_database()) std::exit(1);
 }
 
 // Bytes as one line of text: printable ASCII as it is, backslash as "\\",
@@ -167,7 +171,7 @@ int cmd_get(const options& o) {
     write_out(value.bytes, static_cast<size_t>(value.size));
     std::free(value.bytes);
   }
-  vorn_close(db);
+  vorn::tool::close_database(db);
   return finish_output(status);
 }
 
@@ -191,7 +195,7 @@ int cmd_put(const options& o) {
   if (db == nullptr) return exit_error;
   const int stored = vorn_store(db, item_of(key), item_of(value), o.replace ? VORN_REPLACE : VORN_INSERT);
   const int32_t code = vorn_errno;
-  vorn_close(db);
+  vorn::tool::close_database(db);
   if (stored != 0) {
     std::fprintf(stderr, "vorn: %s: %s: %s\n", current_db, shown(key.data(), static_cast<int32_t>(key.size()), o.hex).c_str(),
                  vorn_strerror(code));
@@ -215,7 +219,7 @@ int cmd_delete(const options& o) {
       status = exit_absent;
     }
   }
-  vorn_close(db);
+  vorn::tool::close_database(db);
   return status;
 }
 
@@ -231,7 +235,7 @@ int traverse(const options& o, bool with_values, Each each) {
   vorn_stat_info s{};
   if (vorn_stat(db, &s) != 0) {
     const int status = fail(current_db, library_reason(errno));
-    vorn_close(db);
+    vorn::tool::close_database(db);
     return status;
   }
   int status = exit_ok;
@@ -260,7 +264,7 @@ int traverse(const options& o, bool with_values, Each each) {
     key = next;
   }
   std::free(key.bytes);
-  vorn_close(db);
+  vorn::tool::close_database(db);
   if (!stopped && listed < s.pairs) {
     status = fail(current_db, "listed " + std::to_string(listed) + " of " + counted(s.pairs, "pair") +
                                   "; vorn check tells why");
@@ -306,7 +310,7 @@ int cmd_stat(const options& o) {
   vorn_stat_info s{};
   const int got = vorn_stat(db, &s);
   const int saved = errno;
-  vorn_close(db);
+  vorn::tool::close_database(db);
   if (got != 0) return fail(current_db, library_reason(saved));
 
   const int64_t slots = s.buckets * s.bucket_capacity;
@@ -359,7 +363,7 @@ int cmd_check(const options& o) {
   int64_t printed = 0;
   const int64_t problems = vorn_check(db, print_problem, &printed);
   const int saved = errno;
-  vorn_close(db);
+  vorn::tool::close_database(db);
   if (problems < 0) return finish_output(fail(current_db, library_reason(saved)));
   if (problems == 0) {
     std::printf("%s: no problems found\n", current_db);

@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: couldn't open %s, %s\n", program, dump_path, std::strerror(errno));
     return 1;
   }
-  vorn_db* db = vorn_open(db_path, block_size, VORN_OPEN_CREATE, 0600, nullptr);
+  vorn_db* db = vorn_open(db_path, block_size, VORN_OPEN_CREATE, 0600, vorn::tool::exit_on_fatal);
   if (db == nullptr) {
     std::fprintf(stderr, "%s: couldn't open database, %s\n", program, vorn_strerror(vorn_errno));
     if (!from_stdin) std::fclose(in);
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   const int64_t stored = vorn_load_stream(db, in, flags, &error);
   const int32_t code = vorn_errno;
   if (!from_stdin) std::fclose(in);
-  vorn_close(db);
+  vorn::tool::close_database(db);
   if (stored != -1) return 0;
   if (code == VORN_E_ILLEGAL_DATA && error.reason != nullptr) {
     std::fprintf(stderr, "%s: %s: not a flat dump, %s at byte %" PRId64 "\n", program, dump_path, error.reason,

@@ -4,6 +4,18 @@
  * Every item the library returns is a fresh heap allocation owned by the
  * caller (free() it); the null item (bytes == NULL, size 0) means "none".
  *
+ * Errors: a call that fails returns NULL, the null item or -1 and leaves a
+ * code in vorn_errno. A failed read, positioning, write or allocation, and
+ * damage found in an open file, are fatal to the call, never to the
+ * process: the handle's on_fatal callback gets the message (without one,
+ * "vorn fatal: <message>" goes to standard error), and the call returns its
+ * failure value with VORN_E_READ, VORN_E_SEEK, VORN_E_WRITE, VORN_E_NOMEM,
+ * VORN_E_TOO_LARGE, VORN_E_DIR_TOO_LARGE or, for damage,
+ * VORN_E_ILLEGAL_DATA. A handle whose change (store, delete, load) met one
+ * refuses every later call but vorn_close with VORN_E_FAILED_HANDLE; the
+ * file holds what a process cut off there leaves, and opens again. The
+ * library never calls exit, abort or their kin.
+ *
  * Threads: a handle must not be used by two threads at once. Different
  * handles may be used by different threads at the same time, and each
  * thread has its own vorn_errno.
@@ -40,8 +52,8 @@ typedef struct vorn_item {
 /* An open database. Opaque to callers. */
 typedef struct vorn_db vorn_db;
 
-/* Called with the message of a fatal error; the process exits with status 1
- * after it returns. */
+/* Called with the message of a fatal error; when it returns, the call that
+ * met the error returns its failure value (see the top of this file). */
 typedef void (*vorn_fatal_fn)(const char *message);
 
 /* Access modes: the value of flags & 7. Values 4 to 7 behave as 2. */
@@ -76,6 +88,9 @@ typedef void (*vorn_fatal_fn)(const char *message);
 #define VORN_E_OPT_ALREADY_SET 19
 #define VORN_E_ILLEGAL_OPT 20
 #define VORN_E_BAD_MODE 23
+#define VORN_E_TOO_LARGE 24      /* the file would pass 2^31 - 1 bytes */
+#define VORN_E_DIR_TOO_LARGE 25  /* keys whose hashes agree in all 31 bits fill a bucket */
+#define VORN_E_FAILED_HANDLE 26  /* a change failed on this handle: close and reopen */
 
 /* Code of the last failure in the calling thread; 0 when a thread starts. */
 extern VORN_THREAD_LOCAL int32_t vorn_errno;
@@ -83,8 +98,8 @@ extern VORN_THREAD_LOCAL int32_t vorn_errno;
 /* The library's version text (88 characters). */
 extern const char *vorn_version;
 
-/* Message for an error code; "Unknown error" for codes above 20 and for
- * negative codes. The text is static. */
+/* Message for an error code; "Unknown error" for 21 to 23, for codes above
+ * 26 and for negative codes. The text is static. */
 const char *vorn_strerror(int32_t code);
 
 /* Opens (or, for a writer on an empty file, creates) a database.
@@ -122,7 +137,8 @@ vorn_item vorn_next_key(vorn_db *db, vorn_item key);
  * key size + value size above 2^31 - 1 (nothing changes). The record is
  * written into space the file counts as free before anything that points to
  * it, so a process cut off inside the call leaves the pairs of before or of
- * after it. I/O failures are fatal. */
+ * after it. A failed read, write or allocation, or damage, returns -1 with
+ * its code and fails the handle (see the top of this file). */
 int vorn_store(vorn_db *db, vorn_item key, vorn_item value, int flags);
 
 /* Deletes key and its value. Returns 0 when deleted; -1 with vorn_errno 11

@@ -11,6 +11,7 @@
 
 #include "tests/support/built_db.h"
 #include "tests/support/db_builder.h"
+#include "tests/support/fatal.h"
 #include "tests/support/temp_dir.h"
 #include "vorn/access/lookup.h"
 #include "vorn/access/traverse.h"
@@ -167,20 +168,38 @@ TEST_F(CacheTest, ReaderOfALargeFileTakesBucketsFromTheMapping) {
   }
 }
 
-TEST(CacheOfAMappedFile, FailedReadOfTheMappingIsFatal) {
+// The read fails: the call ends with its code, and the reader's handle reads
+// the same bucket from the mapping in its next call.
+TEST(CacheOfAMappedFile, FailedReadOfTheMappingEndsTheCall) {
   temp_dir dir;
   const std::string path = dir.path("t.db");
-  many_buckets().write(path);
-  EXPECT_EXIT(
-      {
-        vorn_db* db = vorn_open(path.c_str(), 0, VORN_OPEN_READ, 0600, nullptr);
-        if (db == nullptr) std::exit(2);
-        platform::reset();
-        platform::fail_nth(call::read, 1);
-        load_bucket(db, 5);
-        std::exit(3);
-      },
-      ::testing::ExitedWithCode(1), "vorn fatal: read error");
+  db_builder b = many_buckets();
+  const std::string key = key_where("k", [](int32_t h) { return (h >> 24) == 5; });
+  b.put(offset_of(5), key, "value");
+  b.write(path);
+  vorn_db* db = vorn_open(path.c_str(), 0, VORN_OPEN_READ, 0600, nullptr);
+  ASSERT_NE(db, nullptr);
+  const vorn_item k{const_cast<char*>(key.data()), static_cast<int32_t>(key.size())};
+  vorn_item value{};
+  platform::reset();
+  platform::fail_nth(call::read, 1);
+  EXPECT_TRUE(ended_with(catch_fatal(db, [&] { value = vorn_fetch(db, k); }), "read error", VORN_E_READ, false));
+  EXPECT_EQ(value.bytes, nullptr);
+  platform::reset();
+  value = vorn_fetch(db, k);
+  ASSERT_NE(value.bytes, nullptr) << vorn_strerror(vorn_errno);
+  EXPECT_EQ(std::string(value.bytes, static_cast<size_t>(value.size)), "value");
+  EXPECT_TRUE(db->cur_bucket != db->cur_slot->buffer) << "the bucket was not taken from the mapping";
+  std::free(value.bytes);
+  // The internal function that failed: it throws, and leaves the clean-up
+  // to the public call around it.
+  db->cur_slot->bucket_offset = 0;
+  platform::reset();
+  platform::fail_nth(call::read, 1);
+  EXPECT_TRUE(ended_with(catch_fatal(db, [&] { load_bucket(db, 5); }), "read error", VORN_E_READ, true));
+  platform::reset();
+  vorn_close(db);
+  EXPECT_EQ(read_file(path), b.image());
 }
 
 TEST_F(CacheTest, DirtyVictimIsWrittenBackBeforeItsSlotIsRefilled) {
@@ -242,30 +261,54 @@ TEST_F(CacheTest, InitOnAnExistingCacheChangesNothing) {
   EXPECT_EQ(platform::calls(call::alloc), 0);
 }
 
-TEST_F(CacheTest, CacheThatCannotBeCreatedIsFatal) {
-  open(db_builder(B));
+// A cache that cannot be made whole is not kept in part: what was made goes
+// back, and the next call makes it anew.
+TEST_F(CacheTest, CacheThatCannotBeCreatedEndsTheCallAndIsMadeAgainLater) {
+  db_builder b(B);
+  b.put(2 * B, "key", "value");
+  open(b);
+  const vorn_item key{const_cast<char*>("key"), 3};
   for (long nth : {1L, 2L, 101L}) {  // the slot array, the first and the last bucket buffer
-    EXPECT_EXIT(
-        {
-          platform::reset();
-          platform::fail_nth(call::alloc, nth);
-          load_bucket(db_, 0);
-        },
-        ::testing::ExitedWithCode(1), "^vorn fatal: couldn't init cache\n$")
-        << nth;
+    SCOPED_TRACE(nth);
+    const long blocks = platform::live_allocations();
+    platform::reset();
+    platform::fail_nth(call::alloc, nth);
+    EXPECT_TRUE(ended_with(catch_fatal(db_, [&] { load_bucket(db_, 0); }), "couldn't init cache",
+                           VORN_E_NOMEM, true));
+    EXPECT_EQ(db_->slots, nullptr);
+    EXPECT_EQ(platform::live_allocations(), blocks);
+    vorn_item value{};
+    platform::reset();
+    platform::fail_nth(call::alloc, nth);
+    EXPECT_TRUE(ended_with(catch_fatal(db_, [&] { value = vorn_fetch(db_, key); }), "couldn't init cache",
+                           VORN_E_NOMEM, false));
+    EXPECT_EQ(value.bytes, nullptr);
+    EXPECT_EQ(platform::live_allocations(), blocks);
   }
+  platform::reset();
+  vorn_item value = vorn_fetch(db_, key);
+  ASSERT_NE(value.bytes, nullptr) << vorn_strerror(vorn_errno);
+  EXPECT_EQ(std::string(value.bytes, static_cast<size_t>(value.size)), "value");
+  std::free(value.bytes);
 }
 
-TEST_F(CacheTest, BucketOutsideTheFileIsFatalReadError) {
+TEST_F(CacheTest, BucketOutsideTheFileEndsTheCallWithAReadError) {
   db_builder b(B);  // 3 * B bytes long
   const int32_t length = static_cast<int32_t>(b.length());
   for (int32_t offset : {length, length + 4 * B, length - B / 2}) {
+    SCOPED_TRACE(offset);
     b.dir_run(5, 5, offset);
     open(b);
-    EXPECT_EXIT(load_bucket(db_, 5), ::testing::ExitedWithCode(1), "^vorn fatal: read error\n$")
-        << offset;
+    // The public call that reaches it, the traversal, which walks over
+    // directory entry 5; then the internal function that failed there.
+    vorn_item first{};
+    EXPECT_TRUE(ended_with(catch_fatal(db_, [&] { first = vorn_first_key(db_); }), "read error", VORN_E_READ,
+                           false));
+    EXPECT_EQ(first.bytes, nullptr);
+    EXPECT_TRUE(ended_with(catch_fatal(db_, [&] { load_bucket(db_, 5); }), "read error", VORN_E_READ, true));
     vorn_close(db_);
     db_ = nullptr;
+    EXPECT_EQ(read_file(dir_.path("t.db")), b.image());
   }
 }
 

@@ -1,7 +1,7 @@
 // Damaged and hostile database files, exported through the library: each
-// ends in its defined fatal error, its error code or a refused open, never
-// out of bounds, never in an endless loop, and never with an allocation
-// larger than the file.
+// ends in its defined fatal error (the export returns -1 with its code), its
+// error code or a refused open, never out of bounds, never in an endless
+// loop, and never with an allocation larger than the file.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 
 #include "tests/support/built_db.h"
 #include "tests/support/db_builder.h"
+#include "tests/support/fatal.h"
 #include "tests/support/temp_dir.h"
 #include "vorn/vorn.h"
 #include "vorn/core/platform.h"
@@ -59,76 +60,80 @@ struct damage {
   const char* what;
   std::function<db_builder()> build;
   const char* fatal_message;
+  int32_t code;
 };
 
 const damage fatal_cases[] = {
-    {"bucket at the end of the file", [] { return with_bucket_at(file_end); }, "read error"},
-    {"bucket past the end", [] { return with_bucket_at(file_end + 8 * B); }, "read error"},
-    {"bucket cut short", [] { return with_bucket_at(file_end - B / 2); }, "read error"},
-    {"bucket at a negative offset", [] { return with_bucket_at(-B); }, "lseek error"},
-    {"bucket at offset -1", [] { return with_bucket_at(-1); }, "lseek error"},
-    {"directory entry 0", [] { return with_bucket_at(0); }, "bad bucket offset"},
+    {"bucket at the end of the file", [] { return with_bucket_at(file_end); }, "read error", VORN_E_READ},
+    {"bucket past the end", [] { return with_bucket_at(file_end + 8 * B); }, "read error", VORN_E_READ},
+    {"bucket cut short", [] { return with_bucket_at(file_end - B / 2); }, "read error", VORN_E_READ},
+    {"bucket at a negative offset", [] { return with_bucket_at(-B); }, "lseek error", VORN_E_SEEK},
+    {"bucket at offset -1", [] { return with_bucket_at(-1); }, "lseek error", VORN_E_SEEK},
+    {"directory entry 0", [] { return with_bucket_at(0); }, "bad bucket offset", VORN_E_ILLEGAL_DATA},
     {"first directory entry 0",
      [] {
        db_builder b(B);
        b.dir_run(0, 0, 0);
        return b;
      },
-     "bad bucket offset"},
-    {"record past the end", [] { return with_entry(file_end + 1000, 7, 5); }, "read error"},
-    {"record cut short", [] { return with_entry(file_end - 3, 7, 5); }, "read error"},
-    {"record at a negative offset", [] { return with_entry(-100, 7, 5); }, "lseek error"},
-    {"record at offset -1", [] { return with_entry(-1, 7, 5); }, "lseek error"},
+     "bad bucket offset", VORN_E_ILLEGAL_DATA},
+    {"record past the end", [] { return with_entry(file_end + 1000, 7, 5); }, "read error", VORN_E_READ},
+    {"record cut short", [] { return with_entry(file_end - 3, 7, 5); }, "read error", VORN_E_READ},
+    {"record at a negative offset", [] { return with_entry(-100, 7, 5); }, "lseek error", VORN_E_SEEK},
+    {"record at offset -1", [] { return with_entry(-1, 7, 5); }, "lseek error", VORN_E_SEEK},
     {"record at a negative offset, longer than the file",
      [] { return with_entry(-100, 7, 100000); },
-     "lseek error"},
-    {"negative key size", [] { return with_entry(B + 4, -1, 5); }, "bad record size"},
-    {"negative value size", [] { return with_entry(B + 4, 7, INT32_MIN); }, "bad record size"},
+     "lseek error", VORN_E_SEEK},
+    {"negative key size", [] { return with_entry(B + 4, -1, 5); }, "bad record size", VORN_E_ILLEGAL_DATA},
+    {"negative value size", [] { return with_entry(B + 4, 7, INT32_MIN); }, "bad record size", VORN_E_ILLEGAL_DATA},
     {"sizes summing to 2^31", [] { return with_entry(B + 4, 0x40000000, 0x40000000); },
-     "bad record size"},
+     "bad record size", VORN_E_ILLEGAL_DATA},
     {"sizes summing past 2^32", [] { return with_entry(B + 4, INT32_MAX, INT32_MAX); },
-     "bad record size"},
-    {"record of nearly 2 GiB", [] { return with_entry(B + 4, INT32_MAX - 8, 8); }, "read error"},
-    {"record longer than the file", [] { return with_entry(B + 4, 7, 100000); }, "read error"},
+     "bad record size", VORN_E_ILLEGAL_DATA},
+    {"record of nearly 2 GiB", [] { return with_entry(B + 4, INT32_MAX - 8, 8); }, "read error", VORN_E_READ},
+    {"record longer than the file", [] { return with_entry(B + 4, 7, 100000); }, "read error", VORN_E_READ},
 };
 
-// What the fatal callback below sees: the calls since the export began and
-// the length of the file.
-std::vector<platform::trace_record> trace;
-int64_t file_length = 0;
-
-// Prints the message and whether every allocation stayed within the larger
-// of the file's length and the cache's fixed slot array.
-void report_fatal(const char* message) {
+// Every allocation of an export stays within the larger of the file's length
+// and the cache's fixed slot array.
+::testing::AssertionResult allocations_bounded(const std::vector<platform::trace_record>& trace,
+                                               int64_t file_length) {
   const int64_t limit =
       std::max<int64_t>(file_length, static_cast<int64_t>(VORN_CACHE_SLOTS * sizeof(cache_slot)));
-  bool bounded = true;
-  for (const auto& t : trace) bounded = bounded && (t.what != call::alloc || t.arg <= limit);
-  std::fprintf(stderr, "fatal: %s; allocations %s\n", message, bounded ? "bounded" : "unbounded");
+  for (const auto& t : trace) {
+    if (t.what == call::alloc && t.arg > limit) {
+      return ::testing::AssertionFailure() << "an allocation of " << t.arg << " bytes, above " << limit;
+    }
+  }
+  return ::testing::AssertionSuccess();
 }
 
 TEST(DamagedFile, ExportEndsInTheDefinedFatalError) {
   for (const damage& d : fatal_cases) {
+    SCOPED_TRACE(d.what);
     temp_dir dir;
     const db_builder b = d.build();
-    EXPECT_EXIT(
-        {
-          vorn_db* db = open_built(b, dir.path("t.db"), VORN_OPEN_READ, report_fatal);
-          if (db == nullptr) {
-            std::fprintf(stderr, "open failed with %d\n", vorn_errno);
-            std::exit(2);
-          }
-          file_length = b.length();
-          platform::reset();
-          platform::trace_into(&trace);
-          FILE* out = std::fopen("/dev/null", "wb");
-          const int visited = vorn_dump_stream(db, out);
-          std::fprintf(stderr, "export returned %d\n", visited);
-          std::exit(3);
-        },
-        ::testing::ExitedWithCode(1),
-        "^fatal: " + std::string(d.fatal_message) + "; allocations bounded\n$")
-        << d.what;
+    vorn_db* db = open_built(b, dir.path("t.db"), VORN_OPEN_READ, keep_fatal_message);
+    ASSERT_NE(db, nullptr) << "open failed with " << vorn_errno;
+    std::vector<platform::trace_record> trace;
+    platform::reset();
+    platform::trace_into(&trace);
+    std::string out;
+    EXPECT_EQ(dump_to_memory(db, &out), -1);
+    EXPECT_EQ(vorn_errno, d.code);
+    platform::reset();
+    EXPECT_EQ(take_fatal_messages(), std::vector<std::string>{d.fatal_message});
+    EXPECT_TRUE(allocations_bounded(trace, b.length()));
+    EXPECT_EQ(out.substr(0, dump_prefix.size()), dump_prefix);
+    // The reader's handle goes on: a second export meets the same damage at
+    // the same place.
+    std::string again;
+    EXPECT_EQ(dump_to_memory(db, &again), -1);
+    EXPECT_EQ(vorn_errno, d.code);
+    EXPECT_EQ(again, out);
+    EXPECT_EQ(take_fatal_messages(), std::vector<std::string>{d.fatal_message});
+    vorn_close(db);
+    EXPECT_EQ(read_file(dir.path("t.db")), b.image());
   }
 }
 

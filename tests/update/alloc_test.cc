@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "tests/support/fatal.h"
 #include "tests/update/update_fixture.h"
 #include "vorn/update/end_update.h"
 
@@ -406,62 +408,87 @@ TEST_F(Alloc, PopIntoAFullTablePushesOnTheWayAndLosesNoSpan) {
 }
 
 // ---- Failures and damaged files ----
+//
+// Each ends the call with its message and code, and leaves the structures the
+// file on disk uses as they were; a free-table block being pushed may have
+// reached space past them.
 
-struct death_case {
+struct fault_case {
   const char* name;
   call what;  // call::count_: no platform fault
   long nth;
   fault_kind kind;
   const char* message;
+  int32_t code;
 };
 
-TEST_F(Alloc, PushFailuresAreFatal) {
-  const std::vector<death_case> cases = {
-      {"buffer", call::alloc, 1, fault_kind::fail, "vorn fatal: malloc error\n"},
-      {"seek", call::lseek, 1, fault_kind::short_, "vorn fatal: lseek error\n"},
-      {"write", call::write, 1, fault_kind::fail, "vorn fatal: write error\n"},
-      {"short write", call::write, 1, fault_kind::short_, "vorn fatal: write error\n"},
+// The file's first `n` bytes.
+std::vector<uint8_t> head(const std::vector<uint8_t>& f, size_t n) {
+  return std::vector<uint8_t>(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(std::min(n, f.size())));
+}
+
+TEST_F(Alloc, PushFailuresEndTheCall) {
+  const std::vector<fault_case> cases = {
+      {"buffer", call::alloc, 1, fault_kind::fail, "malloc error", VORN_E_NOMEM},
+      {"seek", call::lseek, 1, fault_kind::short_, "lseek error", VORN_E_SEEK},
+      {"write", call::write, 1, fault_kind::fail, "write error", VORN_E_WRITE},
+      {"short write", call::write, 1, fault_kind::short_, "write error", VORN_E_WRITE},
   };
   header().set_eof_offset(16384);
   fill_header(std::vector<int32_t>(58, 20), 4096);
-  for (const death_case& c : cases) {
+  const std::vector<uint8_t> before = file();
+  const std::vector<uint8_t> header_before(db_->header, db_->header + 512);
+  for (const fault_case& c : cases) {
     SCOPED_TRACE(c.name);
+    const long blocks = platform::live_allocations();
     platform::reset();
     platform::fail_nth(c.what, c.nth, c.kind);
-    EXPECT_EXIT(push_free_table(db_), ::testing::ExitedWithCode(1), c.message);
+    EXPECT_TRUE(ended_with(catch_fatal(db_, [&] { push_free_table(db_); }), c.message, c.code, true));
+    platform::reset();
+    EXPECT_EQ(platform::live_allocations(), blocks) << "the block's buffer stayed";
+    EXPECT_EQ(head(file(), before.size()), before);
+    std::copy(header_before.begin(), header_before.end(), db_->header);
   }
 }
 
-TEST_F(Alloc, PopFailuresAndDamagedBlocksAreFatal) {
-  struct pop_death {
+TEST_F(Alloc, PopFailuresAndDamagedBlocksEndTheCall) {
+  struct pop_case {
     const char* name;
     int32_t block_offset;
     int32_t count;
     call what;
     fault_kind kind;
     const char* message;
+    int32_t code;
   };
-  const std::vector<pop_death> cases = {
-      {"count beyond the block's room", 4096, 31, call::count_, fault_kind::fail, "vorn fatal: illegal free table\n"},
-      {"negative count", 4096, -1, call::count_, fault_kind::fail, "vorn fatal: illegal free table\n"},
-      {"huge count", 4096, INT32_MAX, call::count_, fault_kind::fail, "vorn fatal: illegal free table\n"},
-      {"block inside the header", 100, 1, call::count_, fault_kind::fail, "vorn fatal: illegal free table\n"},
-      {"block at -1", -1, 1, call::count_, fault_kind::fail, "vorn fatal: illegal free table\n"},
-      {"block past eof_offset", 8100, 1, call::count_, fault_kind::fail, "vorn fatal: illegal free table\n"},
-      {"block past the end of the file", 6000, 1, call::count_, fault_kind::fail, "vorn fatal: read error\n"},
-      {"buffer", 4096, 1, call::alloc, fault_kind::fail, "vorn fatal: malloc failed\n"},
-      {"seek", 4096, 1, call::lseek, fault_kind::fail, "vorn fatal: lseek error\n"},
-      {"short read", 4096, 1, call::read, fault_kind::short_, "vorn fatal: read error\n"},
+  const std::vector<pop_case> cases = {
+      {"count beyond the block's room", 4096, 31, call::count_, fault_kind::fail, "illegal free table", VORN_E_ILLEGAL_DATA},
+      {"negative count", 4096, -1, call::count_, fault_kind::fail, "illegal free table", VORN_E_ILLEGAL_DATA},
+      {"huge count", 4096, INT32_MAX, call::count_, fault_kind::fail, "illegal free table", VORN_E_ILLEGAL_DATA},
+      {"block inside the header", 100, 1, call::count_, fault_kind::fail, "illegal free table", VORN_E_ILLEGAL_DATA},
+      {"block at -1", -1, 1, call::count_, fault_kind::fail, "illegal free table", VORN_E_ILLEGAL_DATA},
+      {"block past eof_offset", 8100, 1, call::count_, fault_kind::fail, "illegal free table", VORN_E_ILLEGAL_DATA},
+      {"block past the end of the file", 6000, 1, call::count_, fault_kind::fail, "read error", VORN_E_READ},
+      {"buffer", 4096, 1, call::alloc, fault_kind::fail, "malloc failed", VORN_E_NOMEM},
+      {"seek", 4096, 1, call::lseek, fault_kind::fail, "lseek error", VORN_E_SEEK},
+      {"short read", 4096, 1, call::read, fault_kind::short_, "read error", VORN_E_READ},
   };
   header().set_eof_offset(8192);
-  for (const pop_death& c : cases) {
+  for (const pop_case& c : cases) {
     SCOPED_TRACE(c.name);
     platform::reset();
     if (c.block_offset == 4096) write_block(4096, c.count, 0, {{10, 7000}});
     header().set_next_table_offset(c.block_offset);
+    const std::vector<uint8_t> before = file();
+    const std::vector<uint8_t> header_before(db_->header, db_->header + 512);
+    const long blocks = platform::live_allocations();
     platform::reset();
     if (c.what != call::count_) platform::fail_nth(c.what, 1, c.kind);
-    EXPECT_EXIT(pop_free_table(db_), ::testing::ExitedWithCode(1), c.message);
+    EXPECT_TRUE(ended_with(catch_fatal(db_, [&] { pop_free_table(db_); }), c.message, c.code, true));
+    platform::reset();
+    EXPECT_EQ(platform::live_allocations(), blocks) << "the block's buffer stayed";
+    EXPECT_EQ(file(), before);
+    EXPECT_EQ(std::vector<uint8_t>(db_->header, db_->header + 512), header_before) << "changed before the check";
   }
 }
 
@@ -472,19 +499,23 @@ TEST_F(Alloc, TheFileNeverGrowsPast2GiBMinusOne) {
   EXPECT_EQ(header().eof_offset(), INT32_MAX);  // the last byte allowed
 
   const std::vector<uint8_t> before = file();
+  auto too_large = [this](const std::function<void()>& statement) {
+    return ended_with(catch_fatal(db_, statement), "file too large", VORN_E_TOO_LARGE, true);
+  };
   for (int32_t eof : {INT32_MAX - 511, INT32_MAX - 100, INT32_MAX}) {
     SCOPED_TRACE(eof);
     header().set_eof_offset(eof);
-    EXPECT_EXIT(alloc_space(db_, 600), ::testing::ExitedWithCode(1), "vorn fatal: file too large\n");
-    EXPECT_EXIT(alloc_space(db_, INT32_MAX), ::testing::ExitedWithCode(1), "vorn fatal: file too large\n");
+    EXPECT_TRUE(too_large([this] { alloc_space(db_, 600); }));
+    EXPECT_TRUE(too_large([this] { alloc_space(db_, INT32_MAX); }));
     fill_header(std::vector<int32_t>(58, 20), 4096);
-    EXPECT_EXIT(push_free_table(db_), ::testing::ExitedWithCode(1), "vorn fatal: file too large\n");
+    EXPECT_TRUE(too_large([this] { push_free_table(db_); }));
+    EXPECT_EQ(header().eof_offset(), eof);
     set_header_spans(db_->header, {});
   }
   EXPECT_EQ(file(), before);  // nothing was written
 }
 
-TEST_F(Alloc, DamagedSpanListsAreFatal) {
+TEST_F(Alloc, DamagedSpanListsEndTheCall) {
   header().set_eof_offset(8192);
   struct damage {
     const char* name;
@@ -498,19 +529,24 @@ TEST_F(Alloc, DamagedSpanListsAreFatal) {
       {"span past eof_offset", 1, {{600, INT32_MAX - 100}}},
       {"span inside the header", 1, {{600, 8}}},
   };
+  auto illegal = [this](const std::function<void()>& statement) {
+    return ended_with(catch_fatal(db_, statement), "illegal data", VORN_E_ILLEGAL_DATA, true);
+  };
+  const std::vector<uint8_t> before = file();
   for (const damage& c : cases) {
     SCOPED_TRACE(c.name);
     set_bucket_spans(cur(), c.bucket);
     bucket(cur()).set_free_count(c.free_count);
-    EXPECT_EXIT(alloc_space(db_, 100), ::testing::ExitedWithCode(1), "vorn fatal: illegal data\n");
+    EXPECT_TRUE(illegal([this] { alloc_space(db_, 100); }));
     if (c.bucket.empty()) {
-      EXPECT_EXIT(free_space(db_, 4000, 100), ::testing::ExitedWithCode(1), "vorn fatal: illegal data\n");
+      EXPECT_TRUE(illegal([this] { free_space(db_, 4000, 100); }));
     }
   }
   // Five spans of negative size: nothing for rebalance_spans to move.
   set_bucket_spans(cur(), {{-9, 4000}, {-8, 4100}, {-7, 4200}, {-6, 4300}, {-5, 4400}});
   db_->header_dirty = 1;
-  EXPECT_EXIT(rebalance_spans(db_), ::testing::ExitedWithCode(1), "vorn fatal: illegal data\n");
+  EXPECT_TRUE(illegal([this] { rebalance_spans(db_); }));
+  EXPECT_EQ(file(), before);
 }
 
 }  // namespace

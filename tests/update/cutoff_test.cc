@@ -1,7 +1,7 @@
 // A process cut off inside vorn_store or vorn_delete loses nothing that was
 // finished. Each call of a workload runs first in child processes that have
-// its first, second, ... write fail (the library ends the process there, as
-// a kill would); the file each leaves must open read-only and export exactly
+// its first, second, ... write fail (the call ends there, and the child
+// with it, as a kill would end it); the file each leaves must open read-only and export exactly
 // the pairs after the calls that finished, or after those and the
 // interrupted one. The workload splits buckets, doubles the directory
 // (several times in one call), pushes and pops free-table blocks, replaces
@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <functional>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -24,95 +23,11 @@
 #include "tests/support/flat_dump.h"
 #include "tests/support/items.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/workload.h"
 #include "tests/update/update_fixture.h"
 
 namespace vorn::test {
 namespace {
-
-using pair_map = std::map<std::string, std::string>;
-
-struct call {
-  enum kind { insert, replace, remove } what;
-  std::string key;
-  std::string value;
-};
-
-void run_call(vorn_db* db, const call& c) {
-  switch (c.what) {
-    case call::insert:
-      (void)vorn_store(db, item(c.key), item(c.value), VORN_INSERT);
-      break;
-    case call::replace:
-      (void)vorn_store(db, item(c.key), item(c.value), VORN_REPLACE);
-      break;
-    case call::remove:
-      (void)vorn_delete(db, item(c.key));
-      break;
-  }
-}
-
-void model_call(pair_map& pairs, const call& c) {
-  if (c.what == call::remove) {
-    pairs.erase(c.key);
-  } else if (c.what == call::replace || pairs.count(c.key) == 0) {
-    pairs[c.key] = c.value;
-  }
-}
-
-
-// For a database of 128-byte blocks (buckets of 3 entries, a header table of
-// 10 spans, a 5-bit directory): stores spread over the directory; then keys
-// that agree in their first 7 hash bits, so that the store that overfills
-// their bucket splits down to the seventh bit and doubles the directory
-// twice; replaces and deletes that free space of every size, and stores that
-// take it again; records longer than a block, whose extents go to the
-// header's table, which overflows into free-table blocks.
-std::vector<call> workload() {
-  std::mt19937 rng(7);
-  auto value = [&rng](size_t n) {
-    std::string s(n, '\0');
-    for (char& c : s) c = static_cast<char>(rng() & 0xFF);
-    return s;
-  };
-  auto small = [&]() { return value(rng() % 20); };
-  auto large = [&]() { return value(130 + rng() % 300); };
-  std::vector<call> calls;
-  auto add = [&calls](call::kind what, const std::string& key, std::string v) {
-    calls.push_back({what, key, std::move(v)});
-  };
-  std::vector<std::string> spread;
-  for (int i = 0; i < 12; ++i) {
-    spread.push_back("s" + std::to_string(i));
-    add(call::insert, spread.back(), i % 4 == 0 ? large() : small());
-  }
-  const std::vector<std::string> deep = keys_where("d", 4, leading_bits(7, 0x45));
-  for (const std::string& k : deep) add(call::insert, k, value(110));
-  for (int round = 0; round < 2; ++round) {
-    for (int i = round; i < 12; i += 3) add(call::replace, spread[i], i % 2 == 0 ? large() : small());
-    add(call::remove, deep[round], "");
-    add(call::insert, deep[round], round == 1 ? large() : small());
-  }
-  for (int i = 0; i < 12; i += 4) add(call::remove, spread[i], "");
-  for (int i = 0; i < 14; ++i) add(call::insert, "b" + std::to_string(i), value(150 + 7 * i));
-  for (int i = 0; i < 14; ++i) add(call::remove, "b" + std::to_string(i), "");
-  add(call::insert, "", "");
-  add(call::replace, "", large());
-  add(call::remove, "", "");
-  return calls;
-}
-
-// Free-table blocks in the file's chain, or -1 for a chain that loops or
-// leaves the file.
-int chain_length(const std::vector<uint8_t>& f) {
-  const db_header h(const_cast<uint8_t*>(f.data()));
-  const int32_t table_bytes = free_table::table_bytes(h.capacity());
-  int n = 0;
-  for (int32_t off = h.next_table_offset(); off != 0; ++n) {
-    if (off < 0 || static_cast<size_t>(off) + table_bytes > f.size() || n > 10000) return -1;
-    off = free_table(const_cast<uint8_t*>(f.data()) + off).next_table_offset();
-  }
-  return n;
-}
 
 // Runs `body` in a child process with its standard error closed off; returns
 // the child's exit status, or -1 when it did not exit normally.
@@ -171,12 +86,11 @@ class cut_off_test : public ::testing::Test {
       return vorn_dump(reader, dump_path_.c_str(), VORN_OPEN_NEW, 0600) == -1 ? 21 : 0;
     });
     ASSERT_EQ(exported, 0) << "the file left by the cut does not export";
-    // A cut may leave free-space records stale, nothing worse: the check
-    // finds no damage that a rebuild cannot repair, and the rebuild leaves a
-    // clean file with the same pairs.
+    // A cut leaves no problem at all: at worst space that nothing uses or
+    // lists (which the check does not count); and the rebuild leaves a clean
+    // file with the same pairs.
     const check_counts cut = check_path(cut_path_);
-    ASSERT_GE(cut.problems, 0);
-    ASSERT_EQ(cut.damaging, 0) << cut.text;
+    ASSERT_EQ(cut.problems, 0) << cut.text;
     const int rebuilt = in_child([&] {
       if (vorn_rebuild(cut_path_.c_str(), VORN_OPEN_WRITE, nullptr) != 0) return 30;
       vorn_db* reader = vorn_open(cut_path_.c_str(), 0, VORN_OPEN_READ, 0600, nullptr);
@@ -204,7 +118,7 @@ class cut_off_test : public ::testing::Test {
   // finishes. With `until_pop`, new records the size of the
   // header table's largest span follow the calls, taking those spans whole,
   // until the table is half empty and a free-table block comes back.
-  run_stats run(std::vector<call> calls, const std::vector<uint8_t>& base, pair_map pairs_before, bool until_pop) {
+  run_stats run(std::vector<update_call> calls, const std::vector<uint8_t>& base, pair_map pairs_before, bool until_pop) {
     run_stats stats;
     write_file(path_, base);
     vorn_db* db = open_writer(path_);
@@ -216,11 +130,9 @@ class cut_off_test : public ::testing::Test {
       if (i == calls.size()) {
         const db_header h = header_of(db);
         if (!until_pop || stats.pops > 0 || chain == 0 || i == planned + 100 || h.count() == 0) break;
-        const std::string key = "c" + std::to_string(i);
-        const int32_t size = span_at(h.spans(), h.count() - 1).size;
-        calls.push_back({call::insert, key, std::string(static_cast<size_t>(size) - key.size(), 'c')});
+        calls.push_back(taking_largest_span(h, i));
       }
-      const call& c = calls[i];
+      const update_call& c = calls[i];
       SCOPED_TRACE("call " + std::to_string(i) + ", key " + c.key);
       pair_map pairs_after = pairs_before;
       model_call(pairs_after, c);
@@ -233,8 +145,11 @@ class cut_off_test : public ::testing::Test {
           vorn_db* child = open_writer(cut_path_);
           if (child == nullptr) return 10;
           platform::fail_nth(platform::call::write, n);
-          run_call(child, c);
-          return 0;  // the call made fewer than n writes
+          const int result = run_call(child, c);
+          // The failed write ends the call with code 4 and nothing more is
+          // written: the process stops there, as a kill would stop it.
+          if (platform::calls(platform::call::write) < n) return 0;  // the call made fewer than n writes
+          return result == -1 && vorn_errno == VORN_E_WRITE ? 1 : 11;
         });
         if (cut == 0) break;
         EXPECT_EQ(cut, 1) << "write " << n;
@@ -265,10 +180,8 @@ class cut_off_test : public ::testing::Test {
     const file_report r = check_file(read_file(path_), true, true);
     EXPECT_TRUE(r.problems.empty()) << r.text();
     EXPECT_EQ(r.pairs, pairs_before);
-    // Built bases may break rules that only free space depends on (an
-    // eof_offset off the block grid); the calls add nothing worse.
     const check_counts checked = check_path(path_);
-    EXPECT_EQ(checked.damaging, 0) << checked.text;
+    EXPECT_EQ(checked.problems, 0) << checked.text;
     EXPECT_GT(stats.cuts, static_cast<long>(calls.size()));
     return stats;
   }
@@ -282,75 +195,25 @@ class cut_off_test : public ::testing::Test {
 };
 
 TEST_F(cut_off_test, EveryWriteLeavesThePairsOfBeforeOrAfterTheInterruptedCall) {
-  const run_stats stats = run(workload(), fresh_, {}, true);
-  const check_counts checked = check_path(path_);
-  EXPECT_EQ(checked.problems, 0) << checked.text;
+  const run_stats stats = run(mixed_workload(128), fresh_, {}, true);
   EXPECT_GE(stats.max_doublings, 2) << "no call doubled the directory twice";
   EXPECT_GT(stats.max_chain, 0) << "no free-table block was pushed";
   EXPECT_GT(stats.pops, 0) << "no free-table block was popped";
 }
 
-// Stores that double the directory of a file with 128 buckets of local_bits
-// 7 under a 7-bit directory (block size 512). One bucket holds 22 keys that
-// agree in their first `shared_bits` hash bits, and the key stored next
-// agrees with them in one bit more and has a 0 after it: it lands in the low
-// bucket, after shared_bits - 6 doublings in one call.
-struct doubling_case {
-  const char* name;
-  int32_t shared_bits;
-  int32_t bucket_spans;  // spans of 300 bytes in that bucket's list
-  int32_t table_spans;   // spans of 100 bytes in the header's table
-  int max_chain;         // free-table blocks the store pushes
-};
-
+// The stores of doubling_cases(), which double the directory several times.
 class DoublingCutOff : public cut_off_test, public ::testing::WithParamInterface<doubling_case> {};
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DoublingCutOff,
-    ::testing::Values(
-        // The replaced directory, freed at the end of the split, goes to the
-        // header's table and on into the new bucket's empty list, where a
-        // record allocated after the split would find it: the record must be
-        // written before.
-        doubling_case{"record_before_the_split", 7, 0, 0, 0},
-        // Directories replaced by one split are freed oldest last: the oldest
-        // is the one the file still uses. Here freeing one fills the header's
-        // table and freeing the next pushes a free-table block, which is
-        // written at once into the first span of the table large enough; the
-        // bucket keeps enough spans not to take one from the table.
-        doubling_case{"directory_in_use_freed_last", 9, VORN_BUCKET_SPANS, 57, 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, DoublingCutOff, ::testing::ValuesIn(doubling_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(DoublingCutOff, EveryWriteLeavesThePairsOfBeforeOrAfterTheStore) {
   const doubling_case& c = GetParam();
-  constexpr int32_t B = 512;
-  const int32_t pattern = 0x45 << (c.shared_bits - 7);  // the shared leading bits
-  db_builder b(B);
-  for (int32_t i = 0; i < 128; ++i) {
-    b.bucket_at(2 * B + B * i, 7);
-    b.dir_run(i, i, 2 * B + B * i);
-  }
-  const int32_t deep = 2 * B + B * 0x45;
-  int32_t at = 2 * B + B * 128;
-  for (int32_t k = 0; k < c.bucket_spans; ++k, at += 300) {
-    set_span_at(bucket(const_cast<uint8_t*>(b.image().data()) + deep).free_spans(), k, {300, at});
-  }
-  b.put32_at(deep, c.bucket_spans);
-  for (int32_t k = 0; k < c.table_spans; ++k, at += 100) set_span_at(b.header().spans(), k, {100, at});
-  b.header().set_count(c.table_spans);
-  b.cut(at);
-  pair_map pairs;
-  for (const std::string& k : keys_where("d", 22, leading_bits(c.shared_bits, pattern))) {
-    b.put(deep, k, "v");
-    pairs[k] = "v";
-  }
-  b.header().set_eof_offset(static_cast<int32_t>(b.length()));
-  const std::vector<uint8_t> base = b.image();
-  const file_report r = check_file(base);
+  const prepared_workload w = doubling_workload(c);
+  const file_report r = check_file(w.base);
   ASSERT_TRUE(r.problems.empty()) << r.text();
 
-  const std::string last = keys_where("e", 1, leading_bits(c.shared_bits + 2, pattern << 2)).front();
-  const run_stats stats = run({{call::insert, last, std::string(100, 'v')}}, base, pairs, false);
+  const run_stats stats = run(w.calls, w.base, w.pairs, false);
   EXPECT_EQ(stats.max_doublings, c.shared_bits - 6);
   EXPECT_EQ(stats.max_chain, c.max_chain);
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fatal.h"
 #include "tests/update/update_fixture.h"
 #include "vorn/update/alloc.h"
 
@@ -141,25 +142,29 @@ struct io_fault {
   long nth;
   fault_kind kind;
   const char* message;
+  int32_t code;
   bool header_reaches_file;
   bool dir_reaches_file;  // (a short write still moves all but the last byte)
 };
 
 // Directory and header marked, eof_offset moved: the header takes space and
 // gives none back, so it is written first (1st seek/write), then the
-// directory (2nd). A fault stops everything after it; what came before is in
-// the file.
-TEST_F(EndUpdate, EachFailedSeekOrWriteIsFatalAndLaterPiecesAreNotWritten) {
+// directory (2nd). A fault ends the call; what came before is in the file,
+// nothing after it is.
+TEST_F(EndUpdate, EachFailedSeekOrWriteEndsTheCallAndLaterPiecesAreNotWritten) {
   const std::vector<io_fault> faults = {
-      {call::lseek, 1, fault_kind::fail, "vorn fatal: lseek error\n", false, false},
-      {call::lseek, 1, fault_kind::short_, "vorn fatal: lseek error\n", false, false},
-      {call::write, 1, fault_kind::fail, "vorn fatal: write error\n", false, false},
-      {call::lseek, 2, fault_kind::short_, "vorn fatal: lseek error\n", true, false},
-      {call::write, 2, fault_kind::fail, "vorn fatal: write error\n", true, false},
-      {call::write, 2, fault_kind::short_, "vorn fatal: write error\n", true, true},
-      {call::fdatasync, 1, fault_kind::fail, "vorn fatal: write error\n", true, false},
-      {call::fdatasync, 2, fault_kind::fail, "vorn fatal: write error\n", true, true},
+      {call::lseek, 1, fault_kind::fail, "lseek error", VORN_E_SEEK, false, false},
+      {call::lseek, 1, fault_kind::short_, "lseek error", VORN_E_SEEK, false, false},
+      {call::write, 1, fault_kind::fail, "write error", VORN_E_WRITE, false, false},
+      {call::lseek, 2, fault_kind::short_, "lseek error", VORN_E_SEEK, true, false},
+      {call::write, 2, fault_kind::fail, "write error", VORN_E_WRITE, true, false},
+      {call::write, 2, fault_kind::short_, "write error", VORN_E_WRITE, true, true},
+      {call::fdatasync, 1, fault_kind::fail, "write error", VORN_E_WRITE, true, false},
+      {call::fdatasync, 2, fault_kind::fail, "write error", VORN_E_WRITE, true, true},
   };
+  // What the handle holds of the file on disk, put back with the file after
+  // each case.
+  const std::vector<uint8_t> disk_header(db_->disk_header, db_->disk_header + 512);
   for (const io_fault& fault : faults) {
     SCOPED_TRACE(std::to_string(static_cast<int>(fault.what)) + " #" + std::to_string(fault.nth));
     std::vector<uint8_t> original = file();
@@ -170,12 +175,13 @@ TEST_F(EndUpdate, EachFailedSeekOrWriteIsFatalAndLaterPiecesAreNotWritten) {
     db_->defer_sync = 0;
     platform::reset();
     platform::fail_nth(fault.what, fault.nth, fault.kind);
-    EXPECT_EXIT(end_update(db_), ::testing::ExitedWithCode(1), fault.message);
+    EXPECT_TRUE(ended_with(catch_fatal(db_, [this] { end_update(db_); }), fault.message, fault.code, true));
     platform::reset();
     std::vector<uint8_t> f = file();
     EXPECT_EQ(get32(f.data() + 512) == 0x12345678, fault.dir_reaches_file);
     EXPECT_EQ(db_header(f.data()).eof_offset() == 0x7000, fault.header_reaches_file);
     write_file(path_, original);
+    std::copy(disk_header.begin(), disk_header.end(), db_->disk_header);
   }
 }
 
@@ -207,13 +213,17 @@ TEST_F(EndUpdate, AHeaderThatTakesAndGivesIsWrittenBeforeAndAfterTheSwitch) {
   platform::reset();
   platform::trace_into(&trace);
   const std::vector<uint8_t> mem_header(db_->header, db_->header + 512);
+  const std::vector<uint8_t> mem_disk_header(db_->disk_header, db_->disk_header + 512);
+  const std::vector<uint8_t> mem_bucket(cur(), cur() + 512);
   // The cut comes at the last write.
-  EXPECT_EXIT(
-      {
-        platform::fail_nth(call::write, 3);
-        end_update(db_);
-      },
-      ::testing::ExitedWithCode(1), "vorn fatal: write error\n");
+  platform::fail_nth(call::write, 3);
+  EXPECT_TRUE(ended_with(catch_fatal(db_, [this] { end_update(db_); }), "write error", VORN_E_WRITE, true));
+  // The same end of update again, from the handle as it was before the cut.
+  std::copy(mem_disk_header.begin(), mem_disk_header.end(), db_->disk_header);
+  std::copy(mem_bucket.begin(), mem_bucket.end(), cur());
+  db_->header_dirty = 1;
+  db_->bucket_dirty = 1;
+  trace.clear();
   const std::vector<uint8_t> cut = file();
   const db_header on_disk(const_cast<uint8_t*>(cut.data()));
   EXPECT_EQ(on_disk.eof_offset(), h.eof_offset());
@@ -235,14 +245,14 @@ TEST_F(EndUpdate, AHeaderThatTakesAndGivesIsWrittenBeforeAndAfterTheSwitch) {
 // A directory offset of -1 (only a damaged header can hold one) must not
 // count as landing when the failed positioning also returns -1: the
 // directory would be written wherever the file happened to stand.
-TEST_F(EndUpdate, ADirectoryAtOffsetMinusOneIsAFatalSeekAndWritesNothing) {
+TEST_F(EndUpdate, ADirectoryAtOffsetMinusOneEndsTheCallWithASeekErrorAndWritesNothing) {
   const std::vector<uint8_t> before = file();
   set_dir_entry(db_, 0, 0x12345678);
   header().set_dir_offset(-1);
   db_->dir_dirty = 1;
   db_->header_dirty = 1;
   platform::reset();
-  EXPECT_EXIT(end_update(db_), ::testing::ExitedWithCode(1), "vorn fatal: lseek error\n");
+  EXPECT_TRUE(ended_with(catch_fatal(db_, [this] { end_update(db_); }), "lseek error", VORN_E_SEEK, true));
   EXPECT_EQ(file(), before);
 }
 

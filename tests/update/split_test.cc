@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/db_builder.h"
+#include "tests/support/fatal.h"
 #include "tests/support/items.h"
 #include "tests/update/update_fixture.h"
 #include "vorn/update/end_update.h"
@@ -305,43 +306,59 @@ TEST_F(Split, ADirtyVictimIsWrittenBackBeforeItsSlotIsReused) {
 }
 
 // ---- Failures and damaged buckets ----
+//
+// Each ends the call with its message and code. A split writes nothing of its
+// own before end_update, so the file is left as it was.
 
-TEST_F(Split, FailuresAreFatal) {
-  auto fill = [this](int32_t hash_for_all) {
-    for (int32_t i = 0; i < kCap; ++i) put_entry(hash_for_all >= 0 ? hash_for_all : hash_with(i % 2, 1, i), 1);
+TEST_F(Split, FailuresEndTheCall) {
+  auto fill = [this] {
+    for (int32_t i = 0; i < kCap; ++i) put_entry(hash_with(i % 2, 1, i), 1);
   };
-  // The cache cannot be created.
+  // The cache cannot be created; nothing of it stays.
   {
     vorn_db* other = vorn_open(path_.c_str(), 0, VORN_OPEN_WRITE | VORN_FLAG_NO_LOCK, 0600, nullptr);
     ASSERT_NE(other, nullptr);
+    const long blocks = platform::live_allocations();
     platform::reset();
     platform::fail_nth(call::alloc, 1);
-    EXPECT_EXIT(split_bucket(other, 5), ::testing::ExitedWithCode(1), "vorn fatal: couldn't init cache\n");
+    EXPECT_TRUE(ended_with(catch_fatal(other, [&] { split_bucket(other, 5); }), "couldn't init cache",
+                           VORN_E_NOMEM, true));
     platform::reset();
+    EXPECT_EQ(other->slots, nullptr);
+    EXPECT_EQ(platform::live_allocations(), blocks);
     vorn_close(other);
   }
   // A dirty victim whose write-back fails.
-  fill(-1);
+  fill();
   db_->slots[1].bucket_offset = 100000;
   db_->slots[1].dirty = 1;
   platform::reset();
   platform::fail_nth(call::write, 1, fault_kind::short_);
-  EXPECT_EXIT(split_bucket(db_, 5), ::testing::ExitedWithCode(1), "vorn fatal: write error\n");
-  db_->slots[1].dirty = 0;
+  EXPECT_TRUE(ended_with(catch_fatal(db_, [&] { split_bucket(db_, 5); }), "write error", VORN_E_WRITE, true));
 
   // No memory for the doubled directory: a one-entry directory whose bucket
-  // uses its only bit.
+  // uses its only bit. The directory in use stays the handle's.
+  restart();
+  fill();
+  const std::vector<uint8_t> before = file();
   header().set_dir_bits(0);
   header().set_dir_bytes(4);
   db_->cur_dir_index = 0;
+  const uint8_t* dir = db_->dir;
+  const long blocks = platform::live_allocations();
   platform::reset();
   platform::fail_nth(call::alloc, 1);
-  EXPECT_EXIT(split_bucket(db_, 5), ::testing::ExitedWithCode(1), "vorn fatal: malloc error\n");
+  EXPECT_TRUE(ended_with(catch_fatal(db_, [&] { split_bucket(db_, 5); }), "malloc error", VORN_E_NOMEM, true));
+  platform::reset();
+  EXPECT_EQ(db_->dir, dir);
+  EXPECT_EQ(platform::live_allocations(), blocks);
+  EXPECT_EQ(file(), before);
 }
 
 TEST_F(Split, DamagedBucketsAndWrongCallsAreRefused) {
   for (int32_t i = 0; i < kCap; ++i) put_entry(hash_with(i % 2, 1, i), 1);
   const std::vector<uint8_t> full(cur(), cur() + 512);
+  const std::vector<uint8_t> before = file();
   struct damage {
     const char* name;
     std::function<void()> harm;
@@ -364,20 +381,24 @@ TEST_F(Split, DamagedBucketsAndWrongCallsAreRefused) {
     db_->cur_dir_index = 0;
     set_dir_entry(db_, 127, 1024);
     c.harm();
-    EXPECT_EXIT(split_bucket(db_, c.key_hash), ::testing::ExitedWithCode(1),
-                std::string("vorn fatal: ") + c.message + "\n");
+    EXPECT_TRUE(ended_with(catch_fatal(db_, [&] { split_bucket(db_, c.key_hash); }), c.message,
+                           VORN_E_ILLEGAL_DATA, true));
   }
+  EXPECT_EQ(file(), before);
 }
 
 // Keys whose hashes agree in all 31 bits cannot be separated: every pass
 // doubles the directory. The file limit stops it at dir_bits 27 (the next
 // directory, 1 GiB, does not fit below 2^31 - 1); the directory limit would
 // stop it at 28 in any case.
-TEST_F(Split, HashesEqualInEveryBitStopWithAFatalError) {
+TEST_F(Split, HashesEqualInEveryBitStopWithFileTooLarge) {
   const int32_t h = 777777777;
   for (int32_t i = 0; i < kCap; ++i) put_entry(h, 1);
   db_->cur_dir_index = h >> 24;
-  EXPECT_EXIT(split_bucket(db_, h), ::testing::ExitedWithCode(1), "vorn fatal: file too large\n");
+  const std::vector<uint8_t> before = file();
+  EXPECT_TRUE(ended_with(catch_fatal(db_, [&] { split_bucket(db_, h); }), "file too large", VORN_E_TOO_LARGE, true));
+  EXPECT_EQ(header().dir_bits(), 27);
+  EXPECT_EQ(file(), before);
 }
 
 TEST_F(Split, NoDoublingPastTwentyEightBits) {
@@ -395,7 +416,8 @@ TEST_F(Split, NoDoublingPastTwentyEightBits) {
     set_dir_entry(db_, h >> 3, 1024);
     split_bucket(db_, h);
   };
-  EXPECT_EXIT(at_the_limit(), ::testing::ExitedWithCode(1), "vorn fatal: directory too large\n");
+  EXPECT_TRUE(ended_with(catch_fatal(db_, at_the_limit), "directory too large", VORN_E_DIR_TOO_LARGE, true));
+  EXPECT_EQ(header().dir_bits(), 28);
 }
 
 }  // namespace

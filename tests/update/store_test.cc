@@ -7,12 +7,16 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "tests/support/built_db.h"
 #include "tests/support/checked.h"
+#include "tests/support/fatal.h"
+#include "tests/support/flat_dump.h"
 #include "tests/support/items.h"
 #include "tests/update/update_fixture.h"
 
@@ -166,30 +170,172 @@ TEST_F(writer_test, KeysOfNegativeSizeAreAbsent) {
   EXPECT_EQ(vorn_errno, VORN_E_NOT_FOUND);
 }
 
+std::map<std::string, std::string> pairs_of(const std::string& path) {
+  return check_file(read_file(path), true, true).pairs;
+}
+
 // A bucket whose entry_count lies outside what its slots can hold is
-// damage: a store or delete there stops with "illegal data" instead of
-// counting past the limits of the field.
+// damage: a store or delete there ends with "illegal data" instead of
+// counting past the limits of the field. The damage is in memory only: the
+// file keeps its pair, and the handle refuses further changes.
 TEST_F(writer_test, EntryCountsOutsideTheBucketAreIllegalData) {
-  ASSERT_EQ(vorn_store(db_, item("k"), item("v"), VORN_INSERT), 0);
-  const int32_t cap = header().bucket_capacity();
   struct damage {
     const char* name;
     int32_t count;
     op what;
   } cases[] = {
       {"store, count at the largest value", INT32_MAX, op::insert},
-      {"store, count at the capacity", cap, op::insert},
+      {"store, count at the capacity", 22, op::insert},
       {"store, negative count", -1, op::insert},
       {"delete, count 0", 0, op::remove},
       {"delete, count at the smallest value", INT32_MIN, op::remove},
-      {"delete, count past the capacity", cap + 1, op::remove},
+      {"delete, count past the capacity", 23, op::remove},
   };
   for (const damage& c : cases) {
     SCOPED_TRACE(c.name);
+    restart();
+    ASSERT_EQ(header().bucket_capacity(), 22);
+    ASSERT_EQ(vorn_store(db_, item("k"), item("v"), VORN_INSERT), 0);
+    const std::vector<uint8_t> before = file();
     load_bucket(db_, 0);
     bucket(cur()).set_entry_count(c.count);
     const step s{c.what, c.what == op::insert ? "new" : "k", "w", 0, 0};
-    EXPECT_EXIT(run(db_, s), ::testing::ExitedWithCode(1), "vorn fatal: illegal data\n");
+    int result = 0;
+    EXPECT_TRUE(ended_with(catch_fatal(db_, [&] { result = run(db_, s); }), "illegal data",
+                           VORN_E_ILLEGAL_DATA, false));
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(run(db_, s), -1);
+    EXPECT_EQ(vorn_errno, VORN_E_FAILED_HANDLE);
+    // The record of a store may have reached free space; nothing more.
+    EXPECT_EQ(pairs_of(path_), (std::map<std::string, std::string>{{"k", "v"}}));
+    if (c.what == op::remove) {
+      EXPECT_EQ(file(), before);
+    }
+  }
+  vorn_close(db_);
+  db_ = vorn_open(path_.c_str(), 0, VORN_OPEN_WRITE, 0600, nullptr);
+  ASSERT_NE(db_, nullptr);
+  EXPECT_EQ(fetched(db_, "k"), "v");
+}
+
+// Every call of the public API that takes a handle, with what it returns on
+// failure.
+struct api_call {
+  const char* name;
+  std::function<bool(vorn_db*)> failed;  // makes the call; true when it failed
+};
+
+const std::vector<api_call>& every_call() {
+  static const std::vector<api_call> calls = {
+      {"vorn_store", [](vorn_db* db) { return vorn_store(db, item("k0"), item("w"), VORN_REPLACE) == -1; }},
+      {"vorn_delete", [](vorn_db* db) { return vorn_delete(db, item("k0")) == -1; }},
+      {"vorn_fetch", [](vorn_db* db) { return vorn_fetch(db, item("k0")).bytes == nullptr; }},
+      {"vorn_first_key", [](vorn_db* db) { return vorn_first_key(db).bytes == nullptr; }},
+      {"vorn_next_key", [](vorn_db* db) { return vorn_next_key(db, item("k0")).bytes == nullptr; }},
+      {"vorn_sync", [](vorn_db* db) { return vorn_sync(db) == -1; }},
+      {"vorn_dump_stream",
+       [](vorn_db* db) {
+         std::string out;
+         return dump_to_memory(db, &out) == -1 && out.empty();
+       }},
+      {"vorn_dump",
+       [](vorn_db* db) {
+         temp_dir dir;
+         return vorn_dump(db, dir.path("d").c_str(), VORN_OPEN_CREATE, 0600) == -1 && !file_exists(dir.path("d"));
+       }},
+      {"vorn_load_stream",
+       [](vorn_db* db) {
+         std::string dump = make_dump({{"n", "v"}});
+         std::FILE* in = fmemopen(dump.data(), dump.size(), "rb");
+         const bool failed = vorn_load_stream(db, in, VORN_INSERT, nullptr) == -1;
+         std::fclose(in);
+         return failed;
+       }},
+      {"vorn_stat",
+       [](vorn_db* db) {
+         vorn_stat_info info{};
+         return vorn_stat(db, &info) == -1;
+       }},
+      {"vorn_check", [](vorn_db* db) { return vorn_check(db, nullptr, nullptr) == -1; }},
+  };
+  return calls;
+}
+
+// Each write, positioning, allocation and sync of a store that splits its
+// bucket, made to fail in turn: the store returns -1 with the code of the
+// step, the fatal callback hears of it once, and the handle refuses every
+// later call with VORN_E_FAILED_HANDLE (without a word to the callback)
+// until it is closed. The file is then what a process cut off at that step
+// leaves: it holds the pairs of before the store or of after it, nothing
+// damaged, and a writer goes on with it.
+TEST(FailedChange, HandleRefusesUntilClosedAndTheFileHoldsBeforeOrAfter) {
+  temp_dir dir;
+  const std::string path = dir.path("w.db");
+  vorn_db* db = vorn_open(path.c_str(), 512, VORN_OPEN_CREATE, 0600, nullptr);
+  ASSERT_NE(db, nullptr);
+  for (int i = 0; i < 22; ++i) ASSERT_TRUE(store_new(db, "k" + std::to_string(i), "v"));
+  vorn_close(db);
+  const std::vector<uint8_t> start = read_file(path);
+  const std::map<std::string, std::string> before = pairs_of(path);
+  std::map<std::string, std::string> after = before;
+  after["new"] = "value";
+
+  struct kind {
+    platform::call what;
+    const char* message;
+    int32_t code;
+  };
+  const kind kinds[] = {
+      {platform::call::write, "write error", VORN_E_WRITE},
+      {platform::call::lseek, "lseek error", VORN_E_SEEK},
+      {platform::call::alloc, "malloc error", VORN_E_NOMEM},
+      {platform::call::fdatasync, "write error", VORN_E_WRITE},
+  };
+  auto open_warm = [&] {
+    write_file(path, start);
+    vorn_db* h = vorn_open(path.c_str(), 0, VORN_OPEN_WRITE | VORN_FLAG_SYNC, 0600, keep_fatal_message);
+    if (h != nullptr) std::free(vorn_fetch(h, item("k0")).bytes);  // the cache is made
+    platform::reset();
+    return h;
+  };
+  for (const kind& k : kinds) {
+    db = open_warm();
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(store_new(db, "new", "value"));
+    const long n = platform::calls(k.what);
+    vorn_close(db);
+    ASSERT_GT(n, 0) << k.message << ": the store never makes that call";
+    ASSERT_EQ(pairs_of(path), after);
+    for (long nth = 1; nth <= n; ++nth) {
+      SCOPED_TRACE(std::string(k.message) + ", call " + std::to_string(nth) + " of " + std::to_string(n));
+      db = open_warm();
+      ASSERT_NE(db, nullptr);
+      const long blocks = platform::live_allocations();
+      platform::fail_nth(k.what, nth);
+      EXPECT_EQ(vorn_store(db, item("new"), item("value"), VORN_INSERT), -1);
+      EXPECT_EQ(vorn_errno, k.code);
+      platform::reset();
+      EXPECT_EQ(take_fatal_messages(), std::vector<std::string>{k.message});
+      EXPECT_LE(platform::live_allocations(), blocks) << "a buffer of the failed store stayed";
+      for (const api_call& c : every_call()) {
+        vorn_errno = VORN_OK;
+        EXPECT_TRUE(c.failed(db)) << c.name;
+        EXPECT_EQ(vorn_errno, VORN_E_FAILED_HANDLE) << c.name;
+      }
+      EXPECT_TRUE(take_fatal_messages().empty());
+      vorn_close(db);
+      // As after a cut: at most free-space records left stale or space past
+      // eof_offset, which a rebuild repairs.
+      const std::map<std::string, std::string> pairs = pairs_of(path);
+      EXPECT_TRUE(pairs == before || pairs == after) << pairs.size() << " pairs";
+      const check_counts checked = check_path(path);
+      EXPECT_EQ(checked.damaging, 0) << checked.text;
+      db = vorn_open(path.c_str(), 0, VORN_OPEN_WRITE, 0600, nullptr);
+      ASSERT_NE(db, nullptr);
+      EXPECT_EQ(vorn_store(db, item("later"), item("x"), VORN_INSERT), 0);
+      EXPECT_EQ(fetched(db, "later"), "x");
+      vorn_close(db);
+    }
   }
 }
 

@@ -8,6 +8,19 @@
 
 namespace vorn {
 
+namespace {
+
+// Gives back a cache made in part: the handle holds none again.
+void drop_cache(vorn_db* db) {
+  for (int32_t i = 0; i < db->slot_count; ++i) platform::release(db->slots[i].buffer);
+  platform::release(db->slots);
+  db->slots = nullptr;
+  db->slot_count = 0;
+  vorn_errno = VORN_E_NOMEM;
+}
+
+}  // namespace
+
 int init_bucket_cache(vorn_db* db, int32_t cache_size) {
   if (db->slots != nullptr) return 0;
   size_t bytes = sizeof(cache_slot) * static_cast<size_t>(cache_size);
@@ -16,7 +29,7 @@ int init_bucket_cache(vorn_db* db, int32_t cache_size) {
     vorn_errno = VORN_E_NOMEM;
     return -1;
   }
-  // Zeroed, so that vorn_close can free a partly built cache.
+  // Zeroed, so that a partly built cache can be given back.
   std::memset(slots, 0, bytes);
   db->slots = slots;
   db->slot_count = cache_size;
@@ -26,7 +39,9 @@ int init_bucket_cache(vorn_db* db, int32_t cache_size) {
     slot.buffer = static_cast<uint8_t*>(platform::alloc(bucket_bytes));
     slot.bucket = slot.buffer;
     if (slot.buffer == nullptr) {
-      vorn_errno = VORN_E_NOMEM;
+      // A cache with a slot that has no buffer must not stay: a later call
+      // would read a bucket into it.
+      drop_cache(db);
       return -1;
     }
     slot.dirty = 0;

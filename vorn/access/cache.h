@@ -12,7 +12,8 @@ namespace vorn {
 // Creates the cache with cache_size slots (each with a bucket buffer of
 // bucket_bytes) and makes slot 0 current, holding nothing. Returns 0, also
 // without change when the cache exists already; -1 with vorn_errno 1 when
-// memory runs out. REQUIRES: cache_size >= 1.
+// memory runs out, the handle then holding no cache (nothing of it stays).
+// REQUIRES: cache_size >= 1.
 int init_bucket_cache(vorn_db* db, int32_t cache_size);
 
 // Makes the bucket of directory entry dir_index current, reading it when it

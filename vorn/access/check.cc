@@ -1,6 +1,7 @@
 // vorn_check: the survey with every record's key read and every extent kept,
 // its problems handed to the caller's callback.
 #include "vorn/access/survey.h"
+#include "vorn/core/error.h"
 
 namespace vorn {
 namespace {
@@ -25,9 +26,12 @@ class callback_sink : public survey_sink {
 
 extern "C" int64_t vorn_check(vorn_db* db, vorn_check_fn report, void* arg) {
   vorn_errno = VORN_OK;
-  vorn::callback_sink sink(report, arg);
-  vorn_stat_info figures{};
-  const vorn::survey_options options{vorn::record_reading::key, true};
-  if (vorn::survey_file(db, options, sink, &figures) != 0) return -1;
-  return sink.count();
+  if (!vorn::usable(db)) return -1;
+  return vorn::guarded_call(db, false, int64_t{-1}, [&]() -> int64_t {
+    vorn::callback_sink sink(report, arg);
+    vorn_stat_info figures{};
+    const vorn::survey_options options{vorn::record_reading::key, true};
+    if (vorn::survey_file(db, options, sink, &figures) != 0) return -1;
+    return sink.count();
+  });
 }

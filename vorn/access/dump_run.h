@@ -40,8 +40,9 @@ class cycle_watch {
   int64_t steps_ = 0;
 };
 
-// Plain data on purpose: a fatal error may leave the export's frames by a
-// jump of the caller's fatal callback, which runs no destructor.
+// The state of one export. A fatal error leaves its frames by unwinding; it
+// owns the tally's notes, which its destruction releases, and uses the
+// caller's stream, which stays open.
 struct dump_run {
   std::FILE* stream;
   int64_t room;     // record bytes the file can account for

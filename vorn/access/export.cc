@@ -11,6 +11,7 @@
 #include "vorn/access/dump_run.h"
 #include "vorn/access/salvage.h"
 #include "vorn/core/dump_format.h"
+#include "vorn/core/error.h"
 #include "vorn/core/platform.h"
 
 #ifndef O_BINARY
@@ -91,6 +92,8 @@ int stepwise_step(vorn_db* db, dump_run& run, vorn_item key, vorn_item* next) {
   int32_t code = VORN_OK;
   if (probes_spent(db)) {
     code = VORN_E_ILLEGAL_DATA;
+  } else if (value.bytes == nullptr && vorn_errno != VORN_E_NOT_FOUND) {
+    code = vorn_errno;  // the fetch met damage or a failed read
   } else if (value.bytes != nullptr) {
     code = run.put_record(key.bytes, key.size, value.bytes, value.size);
   }
@@ -104,6 +107,7 @@ int stepwise_step(vorn_db* db, dump_run& run, vorn_item key, vorn_item* next) {
   std::free(value.bytes);
   ++run.visited;
   if (next->bytes == nullptr) {
+    if (vorn_errno != VORN_OK) return run.fail(vorn_errno);
     return probes_spent(db) ? run.fail(VORN_E_ILLEGAL_DATA) : static_cast<int>(run.visited);
   }
   if (run.watch.repeats(delivered_entry(db))) {
@@ -116,6 +120,7 @@ int stepwise_step(vorn_db* db, dump_run& run, vorn_item key, vorn_item* next) {
 
 int dump_stepwise(vorn_db* db, dump_run& run) {
   vorn_item key = vorn_first_key(db);
+  if (key.bytes == nullptr && vorn_errno != VORN_OK) return run.fail(vorn_errno);
   if (key.bytes == nullptr) return probes_spent(db) ? run.fail(VORN_E_ILLEGAL_DATA) : 0;
   run.watch = cycle_watch(delivered_entry(db));
   run.note_current(db);
@@ -157,7 +162,6 @@ int dump_stream(vorn_db* db, std::FILE* stream, dump_path path, vorn_dump_info* 
       result = run.fail(VORN_E_ILLEGAL_DATA);
     }
   }
-  run.tally.release();
   if (info != nullptr) *info = vorn_dump_info{run.records, held, 0, {}};
   return result;
 }
@@ -211,16 +215,21 @@ int export_into(vorn_db* db, std::FILE* stream, int flags, vorn_dump_info* info)
 }  // namespace vorn
 
 extern "C" int vorn_export_stream(vorn_db* db, FILE* stream, int flags, vorn_dump_info* info) {
-  return vorn::export_into(db, stream, flags, info);
+  vorn_errno = VORN_OK;
+  if (info != nullptr) *info = vorn_dump_info{0, -1, 0, {}};
+  if (!vorn::usable(db)) return -1;
+  return vorn::guarded_call(db, false, -1, [&] { return vorn::export_into(db, stream, flags, info); });
 }
 
 extern "C" int vorn_dump_stream(vorn_db* db, FILE* stream) {
-  return vorn::export_into(db, stream, 0, nullptr);
+  return vorn_export_stream(db, stream, 0, nullptr);
 }
 
 extern "C" int vorn_export(vorn_db* db, const char* path, int mode, int perm, int flags,
                            vorn_dump_info* info) {
+  vorn_errno = VORN_OK;
   if (info != nullptr) *info = vorn_dump_info{0, -1, 0, {}};
+  if (!vorn::usable(db)) return -1;
   int open_flags = O_WRONLY | O_BINARY | O_CREAT;
   if (mode == VORN_OPEN_CREATE) {
     open_flags |= O_EXCL;
@@ -246,7 +255,7 @@ extern "C" int vorn_export(vorn_db* db, const char* path, int mode, int perm, in
   constexpr size_t buffer_bytes = 1 << 20;
   char* buffer = static_cast<char*>(vorn::platform::alloc(buffer_bytes));
   if (buffer != nullptr) setvbuf(stream, buffer, _IOFBF, buffer_bytes);
-  int visited = vorn::export_into(db, stream, flags, info);
+  int visited = vorn_export_stream(db, stream, flags, info);
   // A dump that did not reach the file is not a success: the last buffered
   // bytes are written by the close.
   const bool closed = std::fclose(stream) == 0;

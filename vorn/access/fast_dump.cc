@@ -94,9 +94,8 @@ enum class plan_end {
   spent,     // the probe budget ran out
 };
 
-// Plain data: every buffer comes from platform::alloc and goes in
-// release_state, so that a fatal error, which may leave these frames by a
-// jump, abandons nothing but allocations.
+// Plain data: every buffer comes from platform::alloc and goes back in
+// release_state, which runs however dump_fast is left.
 struct fast_state {
   vorn_db* db;
   dump_run* run;
@@ -475,13 +474,13 @@ int dump_fast(vorn_db* db, dump_run& run) {
   fast_state f{};
   f.db = db;
   f.run = &run;
-  if (!init_state(f)) {
-    release_state(f);
-    return dump_stepwise(db, run);
-  }
-  const int result = run_fast(f);
-  release_state(f);
-  return result;
+  // Released also when a fatal error ends the export on the way.
+  struct releaser {
+    fast_state& f;
+    ~releaser() { release_state(f); }
+  } release{f};
+  if (!init_state(f)) return dump_stepwise(db, run);
+  return run_fast(f);
 }
 
 }  // namespace vorn

@@ -37,7 +37,9 @@ void live_tally::add(int32_t offset, const bucket& b, int32_t capacity) {
 
 void live_tally::release() {
   platform::release(notes);
-  *this = live_tally{};
+  notes = nullptr;
+  used = 0;
+  room = 0;
 }
 
 namespace {

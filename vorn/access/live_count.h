@@ -16,17 +16,22 @@ namespace vorn {
 int32_t live_entries(const bucket& b, int32_t capacity);
 
 // The live entries of the buckets an export met, noted as it reads them, so
-// that the count at the end reads no bucket of a sound file again. Plain data
-// for the reason dump_run is; the export releases it.
+// that the count at the end reads no bucket of a sound file again. Its notes
+// are released however the export is left.
 struct live_tally {
+  live_tally() = default;
+  live_tally(const live_tally&) = delete;
+  live_tally& operator=(const live_tally&) = delete;
+  ~live_tally() { release(); }
+
   struct note {
     int32_t offset;
     int32_t live;
     int32_t local_bits;
   };
-  note* notes;
-  int64_t used;
-  int64_t room;
+  note* notes = nullptr;
+  int64_t used = 0;
+  int64_t room = 0;
 
   // Notes the bucket at `offset`. When memory runs short nothing more is
   // noted: the count then reads those buckets itself.

@@ -1,5 +1,6 @@
 // vorn_stat: the survey's figures, from the directory and the buckets alone.
 #include "vorn/access/survey.h"
+#include "vorn/core/error.h"
 
 namespace vorn {
 namespace {
@@ -15,6 +16,9 @@ class quiet_sink : public survey_sink {
 
 extern "C" int vorn_stat(vorn_db* db, vorn_stat_info* info) {
   vorn_errno = VORN_OK;
-  vorn::quiet_sink sink;
-  return vorn::survey_file(db, vorn::survey_options{}, sink, info);
+  if (!vorn::usable(db)) return -1;
+  return vorn::guarded_call(db, false, -1, [&] {
+    vorn::quiet_sink sink;
+    return vorn::survey_file(db, vorn::survey_options{}, sink, info);
+  });
 }

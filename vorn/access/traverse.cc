@@ -54,32 +54,40 @@ extern "C" vorn_item vorn_fetch(vorn_db* db, vorn_item key) {
     vorn_errno = VORN_E_NOT_FOUND;
     return null_item;
   }
-  const char* value = nullptr;
-  int32_t hash = 0;
-  const int32_t index = find_key(db, key, &value, &hash);
-  if (index < 0) {
-    vorn_errno = VORN_E_NOT_FOUND;
-    return null_item;
-  }
-  return copy_item(db, value, current_bucket(db).entry(index).value_size());
+  if (!usable(db)) return null_item;
+  return guarded_call(db, false, null_item, [&] {
+    const char* value = nullptr;
+    int32_t hash = 0;
+    const int32_t index = find_key(db, key, &value, &hash);
+    if (index < 0) {
+      vorn_errno = VORN_E_NOT_FOUND;
+      return null_item;
+    }
+    return copy_item(db, value, current_bucket(db).entry(index).value_size());
+  });
 }
 
 extern "C" vorn_item vorn_first_key(vorn_db* db) {
   vorn_errno = VORN_OK;
-  vorn_item result = null_item;
-  load_bucket(db, 0);
-  next_entry(db, -1, &result);
-  return result;
+  if (!usable(db)) return null_item;
+  return guarded_call(db, false, null_item, [&] {
+    vorn_item result = null_item;
+    load_bucket(db, 0);
+    next_entry(db, -1, &result);
+    return result;
+  });
 }
 
 extern "C" vorn_item vorn_next_key(vorn_db* db, vorn_item key) {
   vorn_errno = VORN_OK;
-  vorn_item result = null_item;
-  if (key.bytes == nullptr) return result;
-  const char* value = nullptr;
-  int32_t hash = 0;
-  const int32_t index = find_key(db, key, &value, &hash);
-  if (index == -1) return result;
-  next_entry(db, index, &result);
-  return result;
+  if (key.bytes == nullptr || !usable(db)) return null_item;
+  return guarded_call(db, false, null_item, [&] {
+    vorn_item result = null_item;
+    const char* value = nullptr;
+    int32_t hash = 0;
+    const int32_t index = find_key(db, key, &value, &hash);
+    if (index == -1) return result;
+    next_entry(db, index, &result);
+    return result;
+  });
 }

@@ -60,9 +60,19 @@ struct vorn_db {
   // works out from it which header a cut may find (end_update.cc). Null for
   // a reader.
   uint8_t* disk_header;
+  // Scratch of the end of an update: an open-addressed table of the spans
+  // of the header's table in memory (offset and size of each), so that the
+  // spans of the header on disk are looked up in it in constant time.
+  // span_index_slots entries (a power of two, at least twice the table's
+  // capacity), all empty (size 0) between calls; made on first need.
+  int64_t* span_index;
+  int32_t span_index_slots;
   // Set by every write of a writer, cleared by a sync: whether a sync has
   // anything to put on stable storage.
   uint8_t unsynced;
+  // Set when a call that changes the file met a fatal condition: the
+  // handle refuses every call but vorn_close from then on.
+  uint8_t failed;
   // Length of the file as last seen. Sizes read from the file are checked
   // against it before anything that large is allocated.
   int64_t file_length;

@@ -53,6 +53,7 @@ void close_handle(vorn_db* db, bool report_sync) {
   }
   platform::release(db->header);
   platform::release(db->disk_header);
+  platform::release(db->span_index);
   platform::release(db);
 }
 

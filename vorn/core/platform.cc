@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vorn/core/platform_memory.h"
+
 namespace vorn::platform {
 namespace {
 
@@ -51,6 +53,19 @@ bool planned_transfer(const planned_fault* f, size_t* n) {
   return true;
 }
 
+int system_fstat(int fd, file_status* status) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return -1;
+  status->length = st.st_size;
+  status->block_size = st.st_blksize;
+  status->mode = static_cast<int32_t>(st.st_mode & 07777);
+  status->device = static_cast<uint64_t>(st.st_dev);
+  status->inode = static_cast<uint64_t>(st.st_ino);
+  status->owner = static_cast<uint32_t>(st.st_uid);
+  status->group = static_cast<uint32_t>(st.st_gid);
+  return 0;
+}
+
 }  // namespace
 
 int open(const char* path, int flags, int perm) {
@@ -58,6 +73,7 @@ int open(const char* path, int flags, int perm) {
     errno = EACCES;
     return -1;
   }
+  if (memory::switched_on) return memory::open(path, flags, perm);
   return ::open(path, flags, perm);
 }
 
@@ -66,6 +82,7 @@ long read(int fd, void* buf, size_t n) {
     errno = EIO;
     return -1;
   }
+  if (memory::owns(fd)) return memory::read(fd, buf, n);
   return ::read(fd, buf, n);
 }
 
@@ -74,6 +91,7 @@ long write(int fd, const void* buf, size_t n) {
     errno = ENOSPC;
     return -1;
   }
+  if (memory::owns(fd)) return memory::write(fd, buf, n);
   return ::write(fd, buf, n);
 }
 
@@ -88,6 +106,7 @@ int64_t lseek(int fd, int64_t offset) {
     }
     offset += 1;
   }
+  if (memory::owns(fd)) return memory::lseek(fd, offset);
   return ::lseek(fd, static_cast<off_t>(offset), SEEK_SET);
 }
 
@@ -96,15 +115,8 @@ int fstat(int fd, file_status* status) {
     errno = EIO;
     return -1;
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return -1;
-  status->length = st.st_size;
-  status->block_size = faked_block_size != 0 ? faked_block_size : st.st_blksize;
-  status->mode = static_cast<int32_t>(st.st_mode & 07777);
-  status->device = static_cast<uint64_t>(st.st_dev);
-  status->inode = static_cast<uint64_t>(st.st_ino);
-  status->owner = static_cast<uint32_t>(st.st_uid);
-  status->group = static_cast<uint32_t>(st.st_gid);
+  if ((memory::owns(fd) ? memory::fstat(fd, status) : system_fstat(fd, status)) != 0) return -1;
+  if (faked_block_size != 0) status->block_size = faked_block_size;
   return 0;
 }
 
@@ -113,6 +125,7 @@ int fsync(int fd) {
     errno = EIO;
     return -1;
   }
+  if (memory::owns(fd)) return memory::sync(fd, call::fsync);
   return ::fsync(fd);
 }
 
@@ -121,6 +134,7 @@ int fdatasync(int fd) {
     errno = EIO;
     return -1;
   }
+  if (memory::owns(fd)) return memory::sync(fd, call::fdatasync);
   return ::fdatasync(fd);
 }
 
@@ -129,6 +143,7 @@ int ftruncate(int fd, int64_t length) {
     errno = EIO;
     return -1;
   }
+  if (memory::owns(fd)) return memory::ftruncate(fd, length);
   return ::ftruncate(fd, static_cast<off_t>(length));
 }
 
@@ -137,17 +152,20 @@ int flock(int fd, int operation) {
     errno = EWOULDBLOCK;
     return -1;
   }
+  if (memory::owns(fd)) return memory::flock(fd, operation);
   return ::flock(fd, operation);
 }
 
 int close(int fd) {
-  if (enter(call::close, fd, 0) != nullptr) {
-    // The descriptor is released all the same, as close() does on EINTR/EIO.
-    ::close(fd);
+  const bool planned = enter(call::close, fd, 0) != nullptr;
+  // A planned failure releases the descriptor all the same, as close() does
+  // on EINTR/EIO.
+  const int result = memory::owns(fd) ? memory::close(fd) : ::close(fd);
+  if (planned) {
     errno = EIO;
     return -1;
   }
-  return ::close(fd);
+  return result;
 }
 
 void* alloc(size_t n) {
@@ -167,10 +185,12 @@ int rename(const char* from, const char* to) {
     errno = EIO;
     return -1;
   }
+  if (memory::switched_on) return memory::rename(from, to);
   return std::rename(from, to);
 }
 
 std::string real_path(const char* path) {
+  if (memory::switched_on) return memory::real_path(path);
   char* resolved = ::realpath(path, nullptr);
   if (resolved == nullptr) return {};
   std::string result(resolved);
@@ -183,6 +203,7 @@ int fchown(int fd, uint32_t owner, uint32_t group) {
     errno = EPERM;
     return -1;
   }
+  if (memory::owns(fd)) return memory::fchown(fd, owner, group);
   return ::fchown(fd, static_cast<uid_t>(owner), static_cast<gid_t>(group));
 }
 
@@ -191,6 +212,7 @@ int fchmod(int fd, int32_t mode) {
     errno = EPERM;
     return -1;
   }
+  if (memory::owns(fd)) return memory::fchmod(fd, mode);
   return ::fchmod(fd, static_cast<mode_t>(mode));
 }
 
@@ -199,6 +221,7 @@ int unlink(const char* path) {
     errno = EIO;
     return -1;
   }
+  if (memory::switched_on) return memory::unlink(path);
   return ::unlink(path);
 }
 
@@ -207,11 +230,14 @@ long pread(int fd, void* buf, size_t n, int64_t offset) {
     errno = EIO;
     return -1;
   }
+  if (memory::owns(fd)) return memory::pread(fd, buf, n, offset);
   return ::pread(fd, buf, n, static_cast<off_t>(offset));
 }
 
 const uint8_t* map(int fd, size_t length) {
-  if (enter(call::map, fd, static_cast<int64_t>(length)) != nullptr || length == 0) return nullptr;
+  if (enter(call::map, fd, static_cast<int64_t>(length)) != nullptr || length == 0 || memory::owns(fd)) {
+    return nullptr;
+  }
   void* p = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
   return p == MAP_FAILED ? nullptr : static_cast<const uint8_t*>(p);
 }
@@ -237,6 +263,7 @@ void reset() {
   faults.clear();
   trace = nullptr;
   faked_block_size = 0;
+  memory::reset();
 }
 
 long calls(call what) { return counters[static_cast<size_t>(what)].load(std::memory_order_relaxed); }

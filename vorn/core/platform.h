@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,58 @@ void fake_block_size(int64_t size);
 // state rather than a counter: reset() leaves it alone, so compare a value
 // taken before with one taken after. Memory freed with free() stays counted.
 long live_allocations();
+
+// ---- In-memory files (test control) ----
+//
+// While switched on, open() of any path opens (or creates) the in-memory file
+// of that name instead of a file of the file system, and rename, unlink and
+// real_path act on in-memory files. Their descriptors lie above every
+// descriptor the system hands out; every call taking a descriptor serves them
+// as it serves a real file, counted, traced and faulted alike, except that
+// map() returns null (the library then reads with pread). fstat reports
+// block size 4096 unless fake_block_size says otherwise; permission bits are
+// taken as given (no umask). A lock that conflicts fails with EWOULDBLOCK,
+// with or without LOCK_NB. Switching off leaves the files and descriptors as
+// they are; reset() touches none of this but the hook of
+// before_memory_change.
+void use_memory_files(bool on);
+// Makes the in-memory file `path` hold `bytes`, all of them on stable
+// storage (created with mode 0600 when missing).
+void set_memory_file(const std::string& path, const std::vector<uint8_t>& bytes);
+// The bytes of the in-memory file `path` as a read sees them; false when
+// there is no such file.
+bool memory_file(const std::string& path, std::vector<uint8_t>* bytes);
+// Forgets every in-memory file and closes every descriptor of one.
+void drop_memory_files();
+
+// The crash simulator. An in-memory file keeps the image its last fsync or
+// fdatasync put on stable storage and every change made since, in order; a
+// single change reaches the disk whole or not at all.
+struct file_change {
+  int64_t offset;              // where the bytes go; for a truncation, the new length
+  std::vector<uint8_t> bytes;  // empty for a truncation
+  bool truncation;
+};
+struct crash_image {
+  std::vector<uint8_t> synced;
+  std::vector<file_change> pending;
+};
+// What a crash now would find of the in-memory file `path`; false when there
+// is no such file.
+bool crash_image_of(const std::string& path, crash_image* image);
+// The file after a process death: every change kept.
+std::vector<uint8_t> after_process_death(const crash_image& image);
+// The file after a power loss that kept pending[i] where kept[i] (REQUIRES:
+// kept.size() == pending.size()): the synced image with the kept changes
+// applied in order. A dropped change that made the file longer leaves it
+// shorter.
+std::vector<uint8_t> after_power_loss(const crash_image& image, const std::vector<bool>& kept);
+// Calls `hook` before each write, ftruncate, fsync and fdatasync of an
+// in-memory file that goes ahead (after its planned fault, if any), with the
+// call's kind and its running count (as calls(what) gives it), until reset()
+// or another hook (null: none). The hook must not touch the platform layer
+// but through crash_image_of and memory_file.
+void before_memory_change(std::function<void(call what, long count)> hook);
 
 }  // namespace vorn::platform
 

@@ -6,6 +6,7 @@
 #define VORN_CORE_PLATFORM_ALLOCATOR_H
 
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <vector>
 
@@ -36,6 +37,21 @@ struct platform_allocator {
 
 template <typename T>
 using platform_vector = std::vector<T, platform_allocator<T>>;
+
+// A block of n bytes from platform::alloc (null when it cannot be had, and
+// for n = 0, which asks for nothing) that goes back when the owner leaves
+// its scope, also when a fatal error ends the call on the way.
+class owned_block {
+ public:
+  explicit owned_block(size_t n) : p_(n == 0 ? nullptr : static_cast<uint8_t*>(platform::alloc(n))) {}
+  ~owned_block() { platform::release(p_); }
+  owned_block(const owned_block&) = delete;
+  owned_block& operator=(const owned_block&) = delete;
+  uint8_t* get() const { return p_; }
+
+ private:
+  uint8_t* p_;
+};
 
 }  // namespace vorn
 

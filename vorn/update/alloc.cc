@@ -5,6 +5,7 @@
 #include "vorn/core/error.h"
 #include "vorn/core/file_io.h"
 #include "vorn/core/platform.h"
+#include "vorn/core/platform_allocator.h"
 #include "vorn/update/end_update.h"
 
 namespace vorn {
@@ -200,7 +201,8 @@ void push_free_table(vorn_db* db) {
     extent = grow_file(db, table_bytes);
   }
 
-  auto* buf = static_cast<uint8_t*>(platform::alloc(static_cast<size_t>(table_bytes)));
+  const owned_block block_bytes(static_cast<size_t>(table_bytes));
+  uint8_t* buf = block_bytes.get();
   if (buf == nullptr) vorn_fatal(db, "malloc error");
   // Slots beyond the block's count mean nothing; zeros keep files reproducible.
   std::memset(buf, 0, static_cast<size_t>(table_bytes));
@@ -229,9 +231,7 @@ void push_free_table(vorn_db* db) {
     free_space(db, extent.offset + table_bytes, extent.size - table_bytes);
   }
 
-  const bool written = write_at(db, extent.offset, buf, table_bytes);
-  platform::release(buf);
-  if (!written) vorn_fatal(db, "write error");
+  if (!write_at(db, extent.offset, buf, table_bytes)) vorn_fatal(db, "write error");
 }
 
 void pop_free_table(vorn_db* db) {
@@ -239,27 +239,23 @@ void pop_free_table(vorn_db* db) {
   const span_list header = header_list(db);
   const int32_t table_bytes = free_table::table_bytes(h.capacity());
 
-  auto* buf = static_cast<uint8_t*>(platform::alloc(static_cast<size_t>(table_bytes)));
+  const owned_block block_bytes(static_cast<size_t>(table_bytes));
+  uint8_t* buf = block_bytes.get();
   if (buf == nullptr) vorn_fatal(db, "malloc failed");
   const int32_t block_offset = h.next_table_offset();
   // A block lies between the header block and eof_offset; an offset of -1
   // would even pass the positioning check.
   if (block_offset < h.block_size() ||
       static_cast<int64_t>(block_offset) + table_bytes > h.eof_offset()) {
-    platform::release(buf);
     vorn_fatal(db, "illegal free table");
   }
   position_at(db, block_offset);
   if (platform::read(db->fd, buf, static_cast<size_t>(table_bytes)) != table_bytes) {
-    platform::release(buf);
     vorn_fatal(db, "read error");
   }
   const free_table block(buf);
   const int32_t n = block.count();
-  if (n < 0 || n > free_table::room(h.capacity())) {
-    platform::release(buf);
-    vorn_fatal(db, "illegal free table");
-  }
+  if (n < 0 || n > free_table::room(h.capacity())) vorn_fatal(db, "illegal free table");
 
   forget_table_block(db, block_offset, block.next_table_offset());
   h.set_next_table_offset(block.next_table_offset());
@@ -272,7 +268,6 @@ void pop_free_table(vorn_db* db) {
 
   if (header.count() == h.capacity()) push_free_table(db);
   header.insert(table_bytes, block_offset, 1);
-  platform::release(buf);
 }
 
 }  // namespace vorn

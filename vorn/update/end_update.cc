@@ -37,6 +37,7 @@
 #include "vorn/access/cache.h"
 #include "vorn/core/error.h"
 #include "vorn/core/file_io.h"
+#include "vorn/core/platform.h"
 
 namespace vorn {
 namespace {
@@ -56,21 +57,59 @@ int32_t table_count(vorn_db* db, db_header h) {
   return n;
 }
 
-bool same_span(free_span a, free_span b) { return a.size == b.size && a.offset == b.offset; }
-
-bool lists(const uint8_t* spans, int32_t count, free_span s) {
-  for (int32_t i = 0; i < count; ++i) {
-    if (same_span(span_at(spans, i), s)) return true;
+// The spans of a header table, as a set that answers "is this span in it"
+// in constant time: offset and size in one word, in the handle's scratch
+// table (see db.h), which it leaves empty again when it goes.
+class span_set {
+ public:
+  span_set(vorn_db* db, db_header h, int32_t count) : db_(db) {
+    // Empty slots hold 0, and no span of size 0 is ever listed.
+    for (int32_t i = 0; i < count; ++i) {
+      const free_span s = span_at(h.spans(), i);
+      *find(s) = key(s);
+    }
   }
-  return false;
+  // Emptied whole: taking single keys out of an open-addressed table would
+  // cut the probe runs of the keys behind them.
+  ~span_set() {
+    std::memset(db_->span_index, 0, sizeof(int64_t) * static_cast<size_t>(db_->span_index_slots));
+  }
+  span_set(const span_set&) = delete;
+  span_set& operator=(const span_set&) = delete;
+
+  bool holds(free_span s) const { return *find(s) == key(s); }
+
+ private:
+  static int64_t key(free_span s) {
+    return static_cast<int64_t>(static_cast<uint64_t>(static_cast<uint32_t>(s.offset)) << 32 |
+                                static_cast<uint32_t>(s.size));
+  }
+  // The slot that holds s, or the empty one where it would go.
+  int64_t* find(free_span s) const {
+    const uint32_t mask = static_cast<uint32_t>(db_->span_index_slots) - 1;
+    uint32_t i = (static_cast<uint32_t>(s.offset) * 2654435761u) & mask;
+    while (db_->span_index[i] != 0 && db_->span_index[i] != key(s)) i = (i + 1) & mask;
+    return &db_->span_index[i];
+  }
+
+  vorn_db* db_;
+};
+
+// The scratch table of span_set, made the first time it is needed.
+void make_span_index(vorn_db* db, int32_t capacity) {
+  if (db->span_index != nullptr) return;
+  int32_t slots = 16;
+  while (slots < 2 * capacity) slots *= 2;
+  db->span_index = static_cast<int64_t*>(platform::alloc(sizeof(int64_t) * static_cast<size_t>(slots)));
+  if (db->span_index == nullptr) vorn_fatal(db, "malloc error");
+  std::memset(db->span_index, 0, sizeof(int64_t) * static_cast<size_t>(slots));
+  db->span_index_slots = slots;
 }
 
 // Makes the copy of the header on disk the header of step 2: the
 // eof_offset of the header in memory, and of the disk's table only the spans
 // that the header in memory still lists (in their order); the rest as on
-// disk. Returns whether that differs from the header on disk. Tables mostly
-// differ by a span or two: the spans both hold at the front and at the end
-// are kept without a search.
+// disk. Returns whether that differs from the header on disk.
 bool make_takings_header(vorn_db* db) {
   const db_header disk(db->disk_header);
   const db_header now = header_of(db);
@@ -79,19 +118,13 @@ bool make_takings_header(vorn_db* db) {
 
   const int32_t n = table_count(db, disk);
   const int32_t m = table_count(db, now);
-  int32_t front = 0;
-  while (front < n && front < m && same_span(span_at(disk.spans(), front), span_at(now.spans(), front))) {
-    ++front;
-  }
-  int32_t back = 0;
-  while (back < n - front && back < m - front &&
-         same_span(span_at(disk.spans(), n - 1 - back), span_at(now.spans(), m - 1 - back))) {
-    ++back;
-  }
-  int32_t kept = front;
-  for (int32_t i = front; i < n; ++i) {
+  if (n == 0) return changed;
+  make_span_index(db, now.capacity());
+  const span_set listed(db, now, m);
+  int32_t kept = 0;
+  for (int32_t i = 0; i < n; ++i) {
     const free_span s = span_at(disk.spans(), i);
-    if (i >= n - back || lists(now.spans(), m, s)) set_span_at(disk.spans(), kept++, s);
+    if (listed.holds(s)) set_span_at(disk.spans(), kept++, s);
   }
   if (kept != n) {
     disk.set_count(kept);

@@ -6,6 +6,7 @@
 
 #include "vorn/core/db.h"
 #include "vorn/core/dump_format.h"
+#include "vorn/core/error.h"
 #include "vorn/core/format.h"
 #include "vorn/core/platform.h"
 #include "vorn/vorn.h"
@@ -174,6 +175,9 @@ extern "C" int64_t vorn_load_stream(vorn_db* db, std::FILE* stream, int flags, v
     if (error != nullptr) *error = {0, nullptr};
     return -1;
   }
-  vorn::loader l(db, stream, flags, error);
-  return l.run();
+  if (!vorn::usable(db)) return -1;
+  return vorn::guarded_call(db, true, int64_t{-1}, [&] {
+    vorn::loader l(db, stream, flags, error);
+    return l.run();
+  });
 }

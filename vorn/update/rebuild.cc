@@ -17,12 +17,14 @@
 #include <sys/file.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
 
 #include "vorn/access/salvage.h"
 #include "vorn/access/survey.h"
 #include "vorn/core/db.h"
+#include "vorn/core/error.h"
 #include "vorn/core/open.h"
 #include "vorn/core/platform.h"
 
@@ -205,9 +207,14 @@ using namespace vorn;
 namespace vorn {
 namespace {
 
+// Closes a handle of the rebuild however rebuild_file is left.
+struct handle_closer {
+  void operator()(vorn_db* db) const { vorn_close(db); }
+};
+using owned_handle = std::unique_ptr<vorn_db, handle_closer>;
+
 // vorn_rebuild, and with `lost` vorn_rebuild_salvage.
-int rebuild(const char* given_path, int32_t flags, vorn_rebuild_info* info, vorn_dump_info* lost) {
-  vorn_errno = VORN_OK;
+int rebuild_file(const char* given_path, int32_t flags, vorn_rebuild_info* info, vorn_dump_info* lost) {
   if ((flags & 7) == VORN_OPEN_READ) {
     vorn_errno = VORN_E_READER_REORG;
     return -1;
@@ -219,28 +226,32 @@ int rebuild(const char* given_path, int32_t flags, vorn_rebuild_info* info, vorn
   const std::string resolved = platform::real_path(given_path);
   const char* path = resolved.empty() ? given_path : resolved.c_str();
   const bool lock = (flags & VORN_FLAG_NO_LOCK) == 0;
-  vorn_db* locked = nullptr;
-  vorn_db* original = open_original(path, lock, &locked);
+  vorn_db* locked_db = nullptr;
+  // Closed last (declared first): the writer's lock on the original.
+  owned_handle locked;
+  owned_handle original(open_original(path, lock, &locked_db));
+  locked.reset(locked_db);
   if (original == nullptr) return -1;
 
   platform::file_status before{};
   const bool known = platform::fstat(original->fd, &before) == 0;
   std::string target_path;
   // vorn_open asks for the file system's block size below 512.
-  const int32_t block_size = std::max(header_of(original).block_size(), 512);
-  vorn_db* target =
-      create_target(path, block_size, lock, before.mode != 0 ? before.mode : 0600, &target_path);
+  const int32_t block_size = std::max(header_of(original.get()).block_size(), 512);
+  owned_handle target(
+      create_target(path, block_size, lock, before.mode != 0 ? before.mode : 0600, &target_path));
   bool done = false;
   bool damaged = false;
   vorn_rebuild_info result{};
   if (target != nullptr) {
     if (known) keep_owner_and_mode(target->fd, before);
-    const filled f = lost != nullptr ? salvage_pairs(original, target, lost) : copy_pairs(original, target);
+    const filled f = lost != nullptr ? salvage_pairs(original.get(), target.get(), lost)
+                                     : copy_pairs(original.get(), target.get());
     damaged = f.damaged;
     int64_t new_problems = 0;
     platform::file_status after{};
-    done = f.done && !f.damaged && vorn_check(target, count_problem, &new_problems) == 0 &&
-           vorn_sync(target) == 0 && platform::fstat(target->fd, &after) == 0;
+    done = f.done && !f.damaged && vorn_check(target.get(), count_problem, &new_problems) == 0 &&
+           vorn_sync(target.get()) == 0 && platform::fstat(target->fd, &after) == 0;
     // A sound original is worth replacing only by a smaller file.
     const bool replace = f.problems || after.length < before.length;
     result = {f.pairs, before.length, after.length, replace ? 1 : 0};
@@ -251,10 +262,10 @@ int rebuild(const char* given_path, int32_t flags, vorn_rebuild_info* info, vorn
     if (!done || !replace) (void)platform::unlink(target_path.c_str());
     // The new file stays locked until now: a process that opened the path
     // after the rename could not have used it before it was complete.
-    vorn_close(target);
+    target.reset();
   }
-  vorn_close(original);
-  if (locked != nullptr) vorn_close(locked);
+  original.reset();
+  locked.reset();
   if (!done) {
     vorn_errno = damaged ? VORN_E_ILLEGAL_DATA : VORN_E_REORG_FAILED;
     return -1;
@@ -268,11 +279,17 @@ int rebuild(const char* given_path, int32_t flags, vorn_rebuild_info* info, vorn
 }  // namespace vorn
 
 extern "C" int vorn_rebuild(const char* path, int32_t flags, vorn_rebuild_info* info) {
-  return rebuild(path, flags, info, nullptr);
+  vorn_errno = VORN_OK;
+  // The stores into the new file end their own failures; only the standard
+  // library (a path copy, the random device) can throw up to here, and the
+  // handles open by then are closed on the way.
+  return guarded_call(nullptr, false, -1, [&] { return rebuild_file(path, flags, info, nullptr); });
 }
 
 extern "C" int vorn_rebuild_salvage(const char* path, int32_t flags, vorn_rebuild_info* info,
                                     vorn_dump_info* lost) {
+  vorn_errno = VORN_OK;
   vorn_dump_info figures{};
-  return rebuild(path, flags, info, lost != nullptr ? lost : &figures);
+  vorn_dump_info* into = lost != nullptr ? lost : &figures;
+  return guarded_call(nullptr, false, -1, [&] { return rebuild_file(path, flags, info, into); });
 }

@@ -17,6 +17,7 @@
 #include "vorn/core/error.h"
 #include "vorn/core/file_io.h"
 #include "vorn/core/platform.h"
+#include "vorn/core/platform_allocator.h"
 #include "vorn/update/alloc.h"
 #include "vorn/update/end_update.h"
 #include "vorn/update/split.h"
@@ -32,18 +33,16 @@ namespace {
 int32_t write_record(vorn_db* db, vorn_item key, vorn_item value) {
   const int32_t size = key.size + value.size;
   const int32_t offset = alloc_space(db, size == 0 ? 1 : size);
-  char* record = key.bytes;
-  char* copy = nullptr;
-  if (value.bytes != key.bytes + key.size) {
-    copy = static_cast<char*>(platform::alloc(size == 0 ? 1 : static_cast<size_t>(size)));
-    if (copy == nullptr) vorn_fatal(db, "malloc error");
-    std::memcpy(copy, key.bytes, static_cast<size_t>(key.size));
-    std::memcpy(copy + key.size, value.bytes, static_cast<size_t>(value.size));
-    record = copy;
+  const char* record = key.bytes;
+  const bool apart = value.bytes != key.bytes + key.size;
+  const owned_block copy(apart ? static_cast<size_t>(size == 0 ? 1 : size) : 0);
+  if (apart) {
+    if (copy.get() == nullptr) vorn_fatal(db, "malloc error");
+    std::memcpy(copy.get(), key.bytes, static_cast<size_t>(key.size));
+    std::memcpy(copy.get() + key.size, value.bytes, static_cast<size_t>(value.size));
+    record = reinterpret_cast<const char*>(copy.get());
   }
-  const bool written = write_at(db, offset, record, size);
-  platform::release(copy);
-  if (!written) vorn_fatal(db, "write error");
+  if (!write_at(db, offset, record, size)) vorn_fatal(db, "write error");
   return offset;
 }
 
@@ -127,39 +126,7 @@ void close_gap(const bucket& b, int32_t capacity, int32_t gap) {
   }
 }
 
-}  // namespace
-}  // namespace vorn
-
-using namespace vorn;
-
-extern "C" int vorn_store(vorn_db* db, vorn_item key, vorn_item value, int flags) {
-  vorn_errno = VORN_OK;
-  if (db->open_mode == VORN_OPEN_READ) {
-    vorn_errno = VORN_E_READER_STORE;
-    return -1;
-  }
-  if (key.bytes == nullptr || value.bytes == nullptr || key.size < 0 || value.size < 0 ||
-      static_cast<int64_t>(key.size) + value.size > INT32_MAX) {
-    vorn_errno = VORN_E_ILLEGAL_DATA;
-    return -1;
-  }
-  const char* found = nullptr;
-  int32_t hash = 0;
-  const int32_t index = find_key(db, key, &found, &hash);
-  if (index == -1) return insert_pair(db, hash, key, value);
-  if ((flags & VORN_REPLACE) == 0) {
-    vorn_errno = VORN_E_CANT_REPLACE;
-    return 1;
-  }
-  return replace_value(db, index, key, value);
-}
-
-extern "C" int vorn_delete(vorn_db* db, vorn_item key) {
-  vorn_errno = VORN_OK;
-  if (db->open_mode == VORN_OPEN_READ) {
-    vorn_errno = VORN_E_READER_DELETE;
-    return -1;
-  }
+int delete_pair(vorn_db* db, vorn_item key) {
   const char* found = nullptr;
   int32_t hash = 0;
   const int32_t index = key.bytes == nullptr ? -1 : find_key(db, key, &found, &hash);
@@ -187,9 +154,50 @@ extern "C" int vorn_delete(vorn_db* db, vorn_item key) {
   return 0;
 }
 
+}  // namespace
+}  // namespace vorn
+
+using namespace vorn;
+
+extern "C" int vorn_store(vorn_db* db, vorn_item key, vorn_item value, int flags) {
+  vorn_errno = VORN_OK;
+  if (db->open_mode == VORN_OPEN_READ) {
+    vorn_errno = VORN_E_READER_STORE;
+    return -1;
+  }
+  if (key.bytes == nullptr || value.bytes == nullptr || key.size < 0 || value.size < 0 ||
+      static_cast<int64_t>(key.size) + value.size > INT32_MAX) {
+    vorn_errno = VORN_E_ILLEGAL_DATA;
+    return -1;
+  }
+  if (!usable(db)) return -1;
+  return guarded_call(db, true, -1, [&] {
+    const char* found = nullptr;
+    int32_t hash = 0;
+    const int32_t index = find_key(db, key, &found, &hash);
+    if (index == -1) return insert_pair(db, hash, key, value);
+    if ((flags & VORN_REPLACE) == 0) {
+      vorn_errno = VORN_E_CANT_REPLACE;
+      return 1;
+    }
+    return replace_value(db, index, key, value);
+  });
+}
+
+extern "C" int vorn_delete(vorn_db* db, vorn_item key) {
+  vorn_errno = VORN_OK;
+  if (db->open_mode == VORN_OPEN_READ) {
+    vorn_errno = VORN_E_READER_DELETE;
+    return -1;
+  }
+  if (!usable(db)) return -1;
+  return guarded_call(db, true, -1, [&] { return delete_pair(db, key); });
+}
+
 extern "C" int vorn_sync(vorn_db* db) {
   vorn_errno = VORN_OK;
   if (db->open_mode == VORN_OPEN_READ) return 0;
+  if (!usable(db)) return -1;
   if (platform::fsync(db->fd) != 0) {
     vorn_errno = VORN_E_WRITE;
     return -1;
