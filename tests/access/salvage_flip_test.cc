@@ -6,13 +6,11 @@
 //    left whole, exactly, never a key twice, and no more pairs that are not
 //    the file's than pairs the damage touched;
 //  - the export either writes every pair or fails loudly: never a short
-//    dump reported as success. Today's library may end the process on a
-//    damaged file (vorn_fatal), so each export runs in a child process.
+//    dump reported as success (damage it meets inside a call ends the call
+//    with its code, never the process).
 // bench/damage_campaign runs the same trials at a larger count for figures.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -29,22 +27,23 @@ constexpr int pairs = 3000;
 constexpr int bit_flips = 100;  // a block size
 constexpr int byte_runs = 50;   // a block size
 
-// Exits 3 when the export of the file at `path` reports success with fewer
-// than `expected` records; 0 when it writes them all or fails with a code.
-[[noreturn]] void export_in_child(const std::string& path, size_t expected) {
-  vorn_db* db = vorn_open(path.c_str(), 0, VORN_OPEN_READ, 0, nullptr);
-  if (db == nullptr) std::exit(0);
+// The export of the file at `path`: true when it wrote every one of
+// `expected` pairs or failed with a code; false for a short dump reported as
+// success.
+bool export_is_whole_or_fails(const std::string& path, size_t expected) {
+  vorn_db* db = vorn_open(path.c_str(), 0, VORN_OPEN_READ, 0, [](const char*) {});
+  if (db == nullptr) return true;
   std::string out;
   pair_list written;
   std::string why;
   const int result = dump_to_memory(db, &out);
-  std::exit(result >= 0 && (!parse_dump(out, &written, &why) || written.size() < expected) ? 3 : 0);
+  vorn_close(db);
+  return result < 0 || (parse_dump(out, &written, &why) && written.size() >= expected);
 }
 
 class SalvageFlipTest : public ::testing::TestWithParam<int32_t> {};
 
 TEST_P(SalvageFlipTest, IntactPairsAreSalvagedAndNoExportEndsShortInSilence) {
-  GTEST_FLAG_SET(death_test_style, "fast");
   const int32_t block = GetParam();
   temp_dir dir;
   const std::vector<uint8_t> sound =
@@ -77,9 +76,7 @@ TEST_P(SalvageFlipTest, IntactPairsAreSalvagedAndNoExportEndsShortInSilence) {
     EXPECT_EQ(j.written_twice, 0);
     EXPECT_LE(j.not_the_files, j.touched);
 
-    EXPECT_EXIT(
-        export_in_child(path, original.size()),
-        [](int status) { return !WIFEXITED(status) || WEXITSTATUS(status) != 3; }, "")
+    EXPECT_TRUE(export_is_whole_or_fails(path, original.size()))
         << "a short export reported success";
   }
 }
