@@ -200,6 +200,15 @@ std::vector<damage_case> damage_cases() {
        abc,
        {0, 0, 0, 0, 0, 0, 1, 0, any}},
   };
+  cases.push_back({"the empty key stored twice",
+                   [] {
+                     db_builder d(B);
+                     d.put(only, "", "first", placement().in_slot(3));
+                     d.put(only, "", "second", placement().in_slot(4));
+                     return d;
+                   },
+                   {{"", "first"}},
+                   {0, 0, 0, 0, 0, 0, 1, 0, any}});
   const two_buckets t;
   pair_list x_then_y = t.pairs(t.x_keys, "in x ");
   for (const auto& p : t.pairs(t.y_keys, "in y ")) x_then_y.push_back(p);

@@ -136,6 +136,7 @@ int dump_stream(vorn_db* db, std::FILE* stream, dump_path path, vorn_dump_info* 
   dump_run run{};
   run.stream = stream;
   run.room = room_of(db);
+  run.tally.most = db->file_length / static_cast<int64_t>(sizeof(live_tally::note));
   int64_t held = -1;
   int result = -1;
   if (!put_banner(run)) {

@@ -22,7 +22,7 @@ bool key_set::contains_else_add(const char* key, int32_t key_size, int32_t key_o
 }
 
 void key_set::grow() {
-  platform_vector<slot> old(slots_.empty() ? 1024 : 2 * slots_.size(), slot{0, 0, -1});
+  platform_vector<slot> old(slots_.empty() ? 16 : 2 * slots_.size(), slot{0, 0, -1});
   old.swap(slots_);
   const size_t mask = slots_.size() - 1;
   for (const slot& s : old) {
@@ -34,6 +34,7 @@ void key_set::grow() {
 }
 
 bool key_set::same_key(const slot& s, const char* key, int32_t key_size) {
+  if (key_size == 0) return true;  // the empty key
   earlier_.resize(static_cast<size_t>(key_size));
   if (read_at(db_, s.key_offset, earlier_.data(), key_size) != key_size) throw key_unreadable{};
   return std::memcmp(earlier_.data(), key, static_cast<size_t>(key_size)) == 0;

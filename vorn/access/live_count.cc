@@ -21,7 +21,11 @@ void live_tally::add(int32_t offset, const bucket& b, int32_t capacity) {
   if (used > 0 && notes[used - 1].offset == offset) return;
   if (used == room) {
     if (room < 0) return;  // memory ran short before
-    const int64_t grown = std::max<int64_t>(64, 2 * room);
+    const int64_t grown = std::min(most, std::max<int64_t>(4, 2 * room));
+    if (grown <= used) {
+      room = -1;
+      return;
+    }
     auto* more = static_cast<note*>(platform::alloc(static_cast<size_t>(grown) * sizeof(note)));
     if (more == nullptr) {
       room = -1;
@@ -69,6 +73,7 @@ int64_t count_live(vorn_db* db, live_tally& tally, bool* names_all) {
     // sorted, repeats dropped.
     platform_vector<int32_t> named;
     const int32_t entries = dir_entry_count(db);
+    named.reserve(static_cast<size_t>(entries));  // no more than the directory's bytes
     for (int32_t i = 0; i < entries; ++i) {
       const int32_t offset = dir_entry(db, i);
       if (named.empty() || named.back() != offset) named.push_back(offset);

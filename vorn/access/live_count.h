@@ -32,9 +32,12 @@ struct live_tally {
   note* notes = nullptr;
   int64_t used = 0;
   int64_t room = 0;
+  // The most notes kept: their bytes stay within the file's length, as every
+  // allocation of an export does; past it the count reads those buckets.
+  int64_t most = 0;
 
-  // Notes the bucket at `offset`. When memory runs short nothing more is
-  // noted: the count then reads those buckets itself.
+  // Notes the bucket at `offset`. When memory runs short, or `most` notes
+  // are kept, nothing more is noted: the count then reads those buckets.
   void add(int32_t offset, const bucket& b, int32_t capacity);
   void release();
 };
