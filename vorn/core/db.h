@@ -64,7 +64,8 @@ struct vorn_db {
   // of the header's table in memory (offset and size of each), so that the
   // spans of the header on disk are looked up in it in constant time.
   // span_index_slots entries (a power of two, at least twice the table's
-  // capacity), all empty (size 0) between calls; made on first need.
+  // capacity), all empty (0) between calls, then room to note the slots a
+  // call takes; made on first need.
   int64_t* span_index;
   int32_t span_index_slots;
   // Set by every write of a writer, cleared by a sync: whether a sync has

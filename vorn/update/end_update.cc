@@ -59,20 +59,20 @@ int32_t table_count(vorn_db* db, db_header h) {
 
 // The spans of a header table, as a set that answers "is this span in it"
 // in constant time: offset and size in one word, in the handle's scratch
-// table (see db.h), which it leaves empty again when it goes.
+// table (see db.h), whose slots it empties again when it goes.
 class span_set {
  public:
   span_set(vorn_db* db, db_header h, int32_t count) : db_(db) {
     // Empty slots hold 0, and no span of size 0 is ever listed.
     for (int32_t i = 0; i < count; ++i) {
       const free_span s = span_at(h.spans(), i);
-      *find(s) = key(s);
+      int64_t* slot = find(s);
+      if (*slot == 0) used()[used_count_++] = static_cast<int32_t>(slot - db_->span_index);
+      *slot = key(s);
     }
   }
-  // Emptied whole: taking single keys out of an open-addressed table would
-  // cut the probe runs of the keys behind them.
   ~span_set() {
-    std::memset(db_->span_index, 0, sizeof(int64_t) * static_cast<size_t>(db_->span_index_slots));
+    for (int32_t i = 0; i < used_count_; ++i) db_->span_index[used()[i]] = 0;
   }
   span_set(const span_set&) = delete;
   span_set& operator=(const span_set&) = delete;
@@ -84,25 +84,33 @@ class span_set {
     return static_cast<int64_t>(static_cast<uint64_t>(static_cast<uint32_t>(s.offset)) << 32 |
                                 static_cast<uint32_t>(s.size));
   }
+  // The slots taken, behind the table in the same block.
+  int32_t* used() const { return reinterpret_cast<int32_t*>(db_->span_index + db_->span_index_slots); }
   // The slot that holds s, or the empty one where it would go.
   int64_t* find(free_span s) const {
     const uint32_t mask = static_cast<uint32_t>(db_->span_index_slots) - 1;
-    uint32_t i = (static_cast<uint32_t>(s.offset) * 2654435761u) & mask;
+    // The product's high bits: offsets are often multiples of a block, and
+    // its low bits would then all be zero.
+    const int bits = __builtin_ctz(static_cast<uint32_t>(db_->span_index_slots));
+    uint32_t i = (static_cast<uint32_t>(s.offset) * 2654435761u) >> (32 - bits);
     while (db_->span_index[i] != 0 && db_->span_index[i] != key(s)) i = (i + 1) & mask;
     return &db_->span_index[i];
   }
 
   vorn_db* db_;
+  int32_t used_count_ = 0;
 };
 
-// The scratch table of span_set, made the first time it is needed.
+// The scratch table of span_set, made the first time it is needed: at least
+// twice the table's capacity in slots, and room to note which it took.
 void make_span_index(vorn_db* db, int32_t capacity) {
   if (db->span_index != nullptr) return;
   int32_t slots = 16;
   while (slots < 2 * capacity) slots *= 2;
-  db->span_index = static_cast<int64_t*>(platform::alloc(sizeof(int64_t) * static_cast<size_t>(slots)));
+  const size_t bytes = sizeof(int64_t) * static_cast<size_t>(slots) + sizeof(int32_t) * static_cast<size_t>(capacity);
+  db->span_index = static_cast<int64_t*>(platform::alloc(bytes));
   if (db->span_index == nullptr) vorn_fatal(db, "malloc error");
-  std::memset(db->span_index, 0, sizeof(int64_t) * static_cast<size_t>(slots));
+  std::memset(db->span_index, 0, bytes);
   db->span_index_slots = slots;
 }
 
