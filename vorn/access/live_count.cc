@@ -18,9 +18,11 @@ int32_t live_entries(const bucket& b, int32_t capacity) {
 void live_tally::add(int32_t offset, const bucket& b, int32_t capacity) {
   // The traversal meets a bucket's entries one after another: a bucket just
   // noted needs no second note.
+  // A tally that could not grow (memory ran short, or the file's bound was
+  // reached) takes nothing more.
+  if (room < 0) return;
   if (used > 0 && notes[used - 1].offset == offset) return;
   if (used == room) {
-    if (room < 0) return;  // memory ran short before
     const int64_t grown = std::min(most, std::max<int64_t>(4, 2 * room));
     if (grown <= used) {
       room = -1;
