@@ -28,9 +28,6 @@ using platform::call;
 constexpr int32_t B = 512;
 constexpr int32_t header_at = 0, dir_at = B, only = 2 * B, after = 3 * B;
 
-int32_t hash_of(const std::string& key) {
-  return compute_hash(key.data(), static_cast<int32_t>(key.size()));
-}
 int32_t home_of(const std::string& key) { return hash_of(key) % capacity_for_bucket_bytes(B); }
 int32_t entry_at(int32_t bucket_offset, int32_t slot) { return bucket_offset + 60 + 20 * slot; }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/items.h"
 #include "tests/support/built_db.h"
 #include "tests/support/db_builder.h"
 #include "tests/support/fatal.h"
@@ -26,10 +27,6 @@ using platform::call;
 constexpr int32_t B = 512;
 constexpr int32_t only = 2 * B;
 constexpr int32_t fresh_length = 3 * B;
-
-int32_t hash_of(const std::string& key) {
-  return compute_hash(key.data(), static_cast<int32_t>(key.size()));
-}
 
 // Records lie from the end of the fresh layout to file_end.
 constexpr int32_t file_end = fresh_length + 32;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/items.h"
 #include "tests/support/db_builder.h"
 #include "tests/support/temp_dir.h"
 #include "vorn/access/export.h"
@@ -23,10 +24,6 @@ namespace {
 constexpr int32_t B = 512;
 constexpr int32_t only = 2 * B;
 constexpr int32_t cap = 22;
-
-int32_t hash_of(const std::string& key) {
-  return compute_hash(key.data(), static_cast<int32_t>(key.size()));
-}
 
 struct outcome {
   int result;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/items.h"
 #include "tests/support/built_db.h"
 #include "tests/support/db_builder.h"
 #include "tests/support/temp_dir.h"
@@ -21,10 +22,6 @@ using platform::call;
 constexpr int32_t B = 512;
 constexpr int32_t cap = 22;      // bucket_capacity for 512-byte buckets
 constexpr int32_t only = 2 * B;  // the one bucket of a fresh layout
-
-int32_t hash_of(const std::string& key) {
-  return compute_hash(key.data(), static_cast<int32_t>(key.size()));
-}
 
 struct worked_hash {
   std::string key;

@@ -30,10 +30,6 @@ constexpr int32_t B = 512;
 constexpr int32_t only = 2 * B;
 constexpr int32_t cap = 22;
 
-int32_t hash_of(const std::string& key) {
-  return compute_hash(key.data(), static_cast<int32_t>(key.size()));
-}
-
 struct salvaged {
   int result;
   vorn_dump_info info;

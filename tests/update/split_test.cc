@@ -29,8 +29,6 @@ int32_t hash_with(int32_t top, int32_t bits, int32_t home) {
   return static_cast<int32_t>(base + ((home - base % kCap) % kCap + kCap) % kCap);
 }
 
-int32_t hash_of(const std::string& key) { return compute_hash(key.data(), static_cast<int32_t>(key.size())); }
-
 class Split : public writer_test {
  protected:
   // The bucket the file holds at `offset`.
