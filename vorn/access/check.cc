@@ -2,6 +2,7 @@
 // its problems handed to the caller's callback.
 #include "vorn/access/survey.h"
 #include "vorn/core/error.h"
+#include "vorn/update/batch.h"
 
 namespace vorn {
 namespace {
@@ -26,7 +27,7 @@ class callback_sink : public survey_sink {
 
 extern "C" int64_t vorn_check(vorn_db* db, vorn_check_fn report, void* arg) {
   vorn_errno = VORN_OK;
-  if (!vorn::usable(db)) return -1;
+  if (!vorn::usable(db) || !vorn::settle_batch(db)) return -1;
   return vorn::guarded_call(db, false, int64_t{-1}, [&]() -> int64_t {
     vorn::callback_sink sink(report, arg);
     vorn_stat_info figures{};

@@ -1,6 +1,7 @@
 // vorn_stat: the survey's figures, from the directory and the buckets alone.
 #include "vorn/access/survey.h"
 #include "vorn/core/error.h"
+#include "vorn/update/batch.h"
 
 namespace vorn {
 namespace {
@@ -16,7 +17,7 @@ class quiet_sink : public survey_sink {
 
 extern "C" int vorn_stat(vorn_db* db, vorn_stat_info* info) {
   vorn_errno = VORN_OK;
-  if (!vorn::usable(db)) return -1;
+  if (!vorn::usable(db) || !vorn::settle_batch(db)) return -1;
   return vorn::guarded_call(db, false, -1, [&] {
     vorn::quiet_sink sink;
     return vorn::survey_file(db, vorn::survey_options{}, sink, info);

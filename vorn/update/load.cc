@@ -9,6 +9,7 @@
 #include "vorn/core/error.h"
 #include "vorn/core/format.h"
 #include "vorn/core/platform.h"
+#include "vorn/update/batch.h"
 #include "vorn/vorn.h"
 
 namespace vorn {
@@ -176,8 +177,18 @@ extern "C" int64_t vorn_load_stream(vorn_db* db, std::FILE* stream, int flags, v
     return -1;
   }
   if (!vorn::usable(db)) return -1;
-  return vorn::guarded_call(db, true, int64_t{-1}, [&] {
+  // The pairs go in as one batch (unless the caller has one open): what the
+  // load stored before a malformed part of the dump is kept, as it would be
+  // by single stores.
+  const bool own_batch = db->batch == vorn::batch_none;
+  if (own_batch && vorn_batch_begin(db) != 0) return -1;
+  const int64_t loaded = vorn::guarded_call(db, true, int64_t{-1}, [&] {
     vorn::loader l(db, stream, flags, error);
     return l.run();
   });
+  if (!own_batch || db->failed != 0) return loaded;
+  const int32_t code = vorn_errno;
+  if (vorn_batch_end(db) != 0) return -1;
+  vorn_errno = code;
+  return loaded;
 }
