@@ -8,7 +8,8 @@
 // For each N, R rounds (default 3); each round runs every store once, in an
 // order that rotates from round to round, each run in a process of its own
 // (forked) on its own new files in a new directory under DIR (default /tmp),
-// removed after the run. A run of a store, one handle all along:
+// removed after the run. A run of a store, on one writer's handle but where
+// said:
 //   fill, keys in order     N puts of keys 0 .. N-1 into a new file (then
 //                           closed and removed);
 //   fill, random order      N puts of the same keys in a random order into
@@ -19,6 +20,8 @@
 //                           must find the value of the overwrite;
 //   read, absent keys       N gets of keys N .. 2N-1 (same length, same
 //                           digits), each must find nothing;
+//   the two reads again, on the file closed and opened again read-only (a
+//   reader's handle); then, opened again as a writer:
 //   delete, random          N deletes, every key once in a random order,
 //                           each must delete.
 // A store with one unit for many writes (LMDB's one transaction, vorn's
@@ -64,10 +67,26 @@ constexpr int value_bytes = 100;
 constexpr uint64_t sample_every = 16384;  // calls between two samples of RssAnon
 constexpr uint64_t check_every = 7;       // a fill's keys whose values are checked
 
-enum row { fill_in_order, fill_random, overwrite, read_random, read_absent, delete_random, row_count };
+enum row {
+  fill_in_order,
+  fill_random,
+  overwrite,
+  read_random,
+  read_absent,
+  reader_random,
+  reader_absent,
+  delete_random,
+  row_count
+};
 constexpr std::array<const char*, row_count> row_names = {
-    "fill, keys in order", "fill, random order",    "overwrite (random)",
-    "read, random",        "read, absent keys",     "delete, random (all keys)"};
+    "fill, keys in order",
+    "fill, random order",
+    "overwrite (random)",
+    "read, random",
+    "read, absent keys",
+    "read, random, a reader's handle",
+    "read, absent keys, a reader's handle",
+    "delete, random (all keys)"};
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "peer_bench: %s\n", what.c_str());
@@ -159,13 +178,10 @@ class run {
       const uint64_t k = w_.overwrite_order[i];
       return store->put(key_.of(k), w_.values.of(k, 1));
     });
-    time_calls(*store, read_random, [&](uint64_t i) {
-      const uint64_t k = w_.read_order[i];
-      return store->get(key_.of(k), w_.values.of(k, 1)) == 1;
-    });
-    time_calls(*store, read_absent, [&](uint64_t i) {
-      return store->get(key_.of(w_.read_order[i] + w_.pairs), {}) == 0;
-    });
+    reads(*store, read_random, read_absent);
+    if (!store->reopen(false)) fail(reader_random, "cannot open as a reader: " + store->error());
+    reads(*store, reader_random, reader_absent);
+    if (!store->reopen(true)) fail(delete_random, "cannot open as a writer again: " + store->error());
     time_calls(*store, delete_random, [&](uint64_t i) { return store->remove(key_.of(w_.delete_order[i])); });
     if (store->count() != 0) fail(delete_random, "pairs are left after every key was deleted");
     return result_;
@@ -200,6 +216,16 @@ class run {
   template <class Call>
   void time_calls(peer_store& store, row r, Call&& call) {
     timed(r, [&] { calls(store, r, call); });
+  }
+
+  // Every key once in a random order, each must find its value of the
+  // overwrite; then as many absent keys, each must find nothing.
+  void reads(peer_store& store, row existing, row absent) {
+    time_calls(store, existing, [&](uint64_t i) {
+      const uint64_t k = w_.read_order[i];
+      return store.get(key_.of(k), w_.values.of(k, 1)) == 1;
+    });
+    time_calls(store, absent, [&](uint64_t i) { return store.get(key_.of(w_.read_order[i] + w_.pairs), {}) == 0; });
   }
 
   // A new store on a new file, filled with every key in the order key_at(i)
@@ -340,7 +366,7 @@ void print_tables(const std::vector<store_kind>& kinds, const rounds_of& runs, u
   for (int i = 0; i < row_count + 2; ++i) {
     const bool batch_row = i >= row_count;
     const row r = batch_row ? row(i - row_count) : row(i);
-    const bool read = r == read_random || r == read_absent;
+    const bool read = r == read_random || r == read_absent || r == reader_random || r == reader_absent;
     const double v = cell(runs, batch_row ? vorn_batch : "vorn", r);
     const double t = cell(runs, "Tkrzw hash", r);
     const double l = cell(runs, batch_row ? "LMDB, one txn" : "LMDB, txn per call", r);
@@ -440,8 +466,8 @@ int main(int argc, char** argv) {
 
   const std::vector<store_kind> kinds = vorn::bench::store_kinds();
   std::printf("%d-byte keys (decimal, zero-padded), %d-byte values; no store syncs per call; each run in a process "
-              "of its own on new files in %s, removed after it; one handle for all the rows of a file (the reads go "
-              "through the writer's handle); µs per call are wall time\n",
+              "of its own on new files in %s, removed after it; one writer's handle for the rows of a file, "
+              "but for the reads on a reader's handle (the handles opened and closed untimed); µs per call are wall time\n",
               key_bytes, value_bytes, base.c_str());
   for (const store_kind& k : kinds) std::printf("  %s: %s\n", k.name.c_str(), k.settings.c_str());
   for (const std::string& line : vorn::bench::stores_left_out()) std::printf("  %s\n", line.c_str());

@@ -22,18 +22,43 @@ bool holds(const void* bytes, size_t size, std::string_view expect) {
   return size == expect.size() && std::memcmp(bytes, expect.data(), size) == 0;
 }
 
-class vorn_store_ : public peer_store {
- public:
-  explicit vorn_store_(vorn_db* db) : db_(db) {}
-  ~vorn_store_() override { vorn_close(db_); }
+// Each store below is made by open_new<store>: its constructor takes the
+// file's path and the pairs it is sized for, start(create, writer) opens it,
+// stop() closes it (and is safe to call twice).
+template <class Store>
+std::unique_ptr<peer_store> open_new(const std::string& path, uint64_t pairs, std::string* why) {
+  auto store = std::make_unique<Store>(path, pairs);
+  if (!store->start(true, true)) {
+    *why = store->error();
+    return nullptr;
+  }
+  return store;
+}
 
-  static std::unique_ptr<peer_store> open(const std::string& path, uint64_t, std::string* why) {
-    vorn_db* db = vorn_open(path.c_str(), 4096, VORN_OPEN_NEW, 0644, nullptr);
-    if (db == nullptr) {
-      *why = vorn_strerror(vorn_errno);
-      return nullptr;
-    }
-    return std::make_unique<vorn_store_>(db);
+// Each store's reopen: stop, then start as a writer or a reader.
+template <class Store>
+class reopens : public peer_store {
+ public:
+  bool reopen(bool writer) override {
+    auto* self = static_cast<Store*>(this);
+    self->stop();
+    return self->start(false, writer);
+  }
+};
+
+class vorn_store_ : public reopens<vorn_store_> {
+ public:
+  vorn_store_(const std::string& path, uint64_t) : path_(path) {}
+  ~vorn_store_() override { stop(); }
+
+  bool start(bool create, bool writer) {
+    const int mode = create ? VORN_OPEN_NEW : writer ? VORN_OPEN_WRITE : VORN_OPEN_READ;
+    db_ = vorn_open(path_.c_str(), 4096, mode, 0644, nullptr);
+    return done(db_ != nullptr);
+  }
+  void stop() {
+    if (db_ != nullptr) vorn_close(db_);
+    db_ = nullptr;
   }
 
   bool put(std::string_view key, std::string_view value) override {
@@ -64,7 +89,8 @@ class vorn_store_ : public peer_store {
     if (!ok) error_ = vorn_strerror(vorn_errno);
     return ok;
   }
-  vorn_db* db_;
+  std::string path_;
+  vorn_db* db_ = nullptr;
 };
 
 #ifdef VORN_BENCH_LMDB
@@ -72,29 +98,33 @@ class vorn_store_ : public peer_store {
 // commit, so that no store syncs per call.
 constexpr unsigned lmdb_flags = MDB_NOSUBDIR | MDB_NOSYNC;
 
-class lmdb_store : public peer_store {
+class lmdb_store : public reopens<lmdb_store> {
  public:
-  ~lmdb_store() override {
-    if (bulk_ != nullptr) mdb_txn_abort(bulk_);
-    mdb_env_close(env_);
-  }
+  lmdb_store(const std::string& path, uint64_t pairs) : path_(path), pairs_(pairs) {}
+  ~lmdb_store() override { stop(); }
 
-  static std::unique_ptr<peer_store> open(const std::string& path, uint64_t pairs, std::string* why) {
-    auto store = std::make_unique<lmdb_store>();
-    MDB_txn* txn = nullptr;
+  bool start(bool, bool writer) {
     // Room for far more than the pairs take; the file grows only as pages are used.
-    const size_t map_size = pairs * 1024 + (256u << 20);
-    int rc = mdb_env_create(&store->env_);
-    if (rc == 0) rc = mdb_env_set_mapsize(store->env_, map_size);
-    if (rc == 0) rc = mdb_env_open(store->env_, path.c_str(), lmdb_flags, 0644);
-    if (rc == 0) rc = mdb_txn_begin(store->env_, nullptr, 0, &txn);
-    if (rc == 0) rc = mdb_dbi_open(txn, nullptr, 0, &store->dbi_);
-    if (rc == 0) rc = mdb_txn_commit(txn);
-    if (rc != 0) {
-      *why = mdb_strerror(rc);
-      return nullptr;
+    const size_t map_size = pairs_ * 1024 + (256u << 20);
+    MDB_txn* txn = nullptr;
+    const unsigned read_only = writer ? 0 : MDB_RDONLY;
+    int rc = mdb_env_create(&env_);
+    if (rc == 0) rc = mdb_env_set_mapsize(env_, map_size);
+    if (rc == 0) rc = mdb_env_open(env_, path_.c_str(), lmdb_flags | read_only, 0644);
+    if (rc == 0) rc = mdb_txn_begin(env_, nullptr, read_only, &txn);
+    if (rc == 0) rc = mdb_dbi_open(txn, nullptr, 0, &dbi_);
+    if (rc == 0) {
+      rc = mdb_txn_commit(txn);
+    } else if (txn != nullptr) {
+      mdb_txn_abort(txn);
     }
-    return store;
+    return done(rc);
+  }
+  void stop() {
+    if (bulk_ != nullptr) mdb_txn_abort(bulk_);
+    if (env_ != nullptr) mdb_env_close(env_);
+    bulk_ = nullptr;
+    env_ = nullptr;
   }
 
   bool put(std::string_view key, std::string_view value) override {
@@ -154,6 +184,8 @@ class lmdb_store : public peer_store {
     }
     return done(mdb_txn_commit(txn));
   }
+  std::string path_;
+  uint64_t pairs_;
   MDB_env* env_ = nullptr;
   MDB_dbi dbi_ = 0;
   MDB_txn* bulk_ = nullptr;
@@ -161,18 +193,16 @@ class lmdb_store : public peer_store {
 #endif
 
 #ifdef VORN_BENCH_TKRZW
-class tkrzw_store : public peer_store {
+class tkrzw_store : public reopens<tkrzw_store> {
  public:
-  ~tkrzw_store() override { dbm_.Close(); }
+  tkrzw_store(const std::string& path, uint64_t) : path_(path) {}
+  ~tkrzw_store() override { stop(); }
 
-  static std::unique_ptr<peer_store> open(const std::string& path, uint64_t, std::string* why) {
-    auto store = std::make_unique<tkrzw_store>();
-    const tkrzw::Status s = store->dbm_.Open(path, true, tkrzw::File::OPEN_TRUNCATE);
-    if (s != tkrzw::Status::SUCCESS) {
-      *why = s.GetMessage();
-      return nullptr;
-    }
-    return store;
+  bool start(bool create, bool writer) {
+    return done(dbm_.Open(path_, writer, create ? tkrzw::File::OPEN_TRUNCATE : tkrzw::File::OPEN_DEFAULT));
+  }
+  void stop() {
+    if (dbm_.IsOpen()) dbm_.Close();
   }
 
   bool put(std::string_view key, std::string_view value) override { return done(dbm_.Set(key, value)); }
@@ -192,25 +222,25 @@ class tkrzw_store : public peer_store {
     if (s != tkrzw::Status::SUCCESS) error_ = tkrzw::ToString(s);
     return s == tkrzw::Status::SUCCESS;
   }
+  std::string path_;
   tkrzw::HashDBM dbm_;
   std::string value_;  // reused by every get, as a caller that reads in a loop would
 };
 #endif
 
 #ifdef VORN_BENCH_KYOTO
-class kyoto_store : public peer_store {
+class kyoto_store : public reopens<kyoto_store> {
  public:
-  ~kyoto_store() override { db_.close(); }
+  kyoto_store(const std::string& path, uint64_t) : path_(path) {}
+  ~kyoto_store() override { stop(); }
 
-  static std::unique_ptr<peer_store> open(const std::string& path, uint64_t, std::string* why) {
+  bool start(bool create, bool writer) {
     using kyotocabinet::HashDB;
-    auto store = std::make_unique<kyoto_store>();
-    if (!store->db_.open(path, HashDB::OWRITER | HashDB::OCREATE | HashDB::OTRUNCATE)) {
-      *why = store->db_.error().message();
-      return nullptr;
-    }
-    return store;
+    const uint32_t mode = create ? HashDB::OWRITER | HashDB::OCREATE | HashDB::OTRUNCATE
+                                 : writer ? HashDB::OWRITER : HashDB::OREADER;
+    return done(db_.open(path_, mode));
   }
+  void stop() { db_.close(); }
 
   bool put(std::string_view key, std::string_view value) override {
     return done(db_.set(key.data(), key.size(), value.data(), value.size()));
@@ -231,6 +261,7 @@ class kyoto_store : public peer_store {
     if (!ok) error_ = db_.error().message();
     return ok;
   }
+  std::string path_;
   kyotocabinet::HashDB db_;
   char value_[4096];  // larger than any value the benchmark stores
 };
@@ -240,36 +271,36 @@ class kyoto_store : public peer_store {
 
 std::vector<store_kind> store_kinds() {
   const std::string vorn_settings =
-      "vorn_open(VORN_OPEN_NEW, block size 4096, no VORN_FLAG_SYNC: default mode); "
-      "vorn_store(VORN_REPLACE), vorn_fetch, vorn_delete";
-  std::vector<store_kind> kinds{{"vorn", vorn_settings, false, vorn_store_::open}};
+      "vorn_open(VORN_OPEN_NEW, block size 4096, no VORN_FLAG_SYNC: default mode; the reader's handle "
+      "VORN_OPEN_READ); vorn_store(VORN_REPLACE), vorn_fetch, vorn_delete";
+  std::vector<store_kind> kinds{{"vorn", vorn_settings, false, open_new<vorn_store_>}};
 #ifdef VORN_BENCH_BATCH
   kinds.push_back({vorn_batch, vorn_settings + "; vorn_batch_begin once, every store of the fill, "
                                                   "vorn_batch_end",
-                   true, vorn_store_::open});
+                   true, open_new<vorn_store_>});
 #endif
 #ifdef VORN_BENCH_LMDB
   const std::string lmdb_settings =
       "mdb_env_open flags MDB_NOSUBDIR|MDB_NOSYNC (not MDB_NOMETASYNC, not MDB_WRITEMAP), "
-      "map size pairs x 1 KiB + 256 MiB, the unnamed database, flags 0";
+      "map size pairs x 1 KiB + 256 MiB (the reader's handle: also MDB_RDONLY), the unnamed database, flags 0";
   kinds.push_back({"LMDB, txn per call", lmdb_settings + "; each mdb_put and mdb_del in its own write txn, "
                                                          "each mdb_get in its own MDB_RDONLY txn (begin, get, abort)",
-                   false, lmdb_store::open});
+                   false, open_new<lmdb_store>});
   kinds.push_back({"LMDB, one txn", lmdb_settings + "; one write txn for all the puts of a fill, then commit",
-                   true, lmdb_store::open});
+                   true, open_new<lmdb_store>});
 #endif
 #ifdef VORN_BENCH_TKRZW
   kinds.push_back({"Tkrzw hash",
                    "tkrzw::HashDBM, default tuning (1,048,583 buckets, update in place, memory-mapped file), "
-                   "Open(writable, OPEN_TRUNCATE), no transactions, no sync; Set, Get (into one reused string), "
+                   "Open(writable, OPEN_TRUNCATE) (the reader's handle: read-only), no transactions, no sync; Set, Get (into one reused string), "
                    "Remove",
-                   false, tkrzw_store::open});
+                   false, open_new<tkrzw_store>});
 #endif
 #ifdef VORN_BENCH_KYOTO
   kinds.push_back({"Kyoto hash",
                    "kyotocabinet::HashDB, default tuning (1,048,583 buckets, 64 MiB mapped), "
-                   "OWRITER|OCREATE|OTRUNCATE (no OAUTOTRAN, no OAUTOSYNC); set, get (into a buffer), remove",
-                   false, kyoto_store::open});
+                   "OWRITER|OCREATE|OTRUNCATE (no OAUTOTRAN, no OAUTOSYNC; the reader's handle: OREADER); set, get (into a buffer), remove",
+                   false, open_new<kyoto_store>});
 #endif
   return kinds;
 }

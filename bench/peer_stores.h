@@ -28,6 +28,9 @@ class peer_store {
   virtual bool remove(std::string_view key) = 0;
   // The number of pairs stored, or -1 on failure.
   virtual int64_t count() = 0;
+  // Closes the handle and opens the file again, as a writer or as a reader
+  // (read-only). False on failure, after which only the destructor may run.
+  virtual bool reopen(bool writer) = 0;
   // The puts between the two calls are one unit (a transaction, a batch).
   // REQUIRES: the kind's `bulk` (see store_kind) is set.
   virtual bool begin_bulk() { return false; }
