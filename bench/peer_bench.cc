@@ -194,7 +194,7 @@ class run {
     die(kind_.name + ", " + row_names[r] + ", " + std::to_string(w_.pairs) + " pairs: " + what);
   }
 
-  // Runs n calls, sampling memory as it goes; a call that returns false ends
+  // Runs the N calls, sampling memory as it goes; a call that returns false ends
   // the benchmark.
   template <class Call>
   void calls(peer_store& store, row r, Call&& call) {
