@@ -184,10 +184,13 @@ PyObject* db_setdefault(PyObject* object, PyObject* const* args, Py_ssize_t narg
   PyObject* value = nullptr;
   const int found = fetch(self, args[0], &value);
   if (found != 0) return value;
-  PyObject* fallback = nargs > 1 ? Py_NewRef(args[1]) : PyBytes_FromStringAndSize("", 0);
-  if (fallback == nullptr) return nullptr;
-  if (store(self, args[0], fallback) != 0) Py_CLEAR(fallback);
-  return fallback;
+  PyObject* fallback = nargs > 1 ? args[1] : nullptr;
+  item_arg v;
+  if (fallback != nullptr && !v.set(fallback)) return nullptr;
+  // What is stored, as bytes, whatever the default was given as.
+  PyObject* stored = PyBytes_FromStringAndSize(v.item().bytes, v.item().size);
+  if (stored != nullptr && store(self, args[0], stored) != 0) Py_CLEAR(stored);
+  return stored;
 }
 
 #define FUNCTION(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
@@ -199,7 +202,7 @@ PyMethodDef db_methods[] = {
     {"setdefault", FUNCTION(db_setdefault), METH_FASTCALL,
      "setdefault($self, key, default=b'', /)\n--\n\n"
      "The value stored under key; when there is none, store default and\n"
-     "return it."},
+     "return it as bytes."},
     {"keys", FUNCTION(db_keys), METH_NOARGS,
      "keys($self, /)\n--\n\n"
      "A list of every key, in the file's order: free to change the database\n"

@@ -96,7 +96,10 @@ item_arg::~item_arg() {
 bool item_arg::set(PyObject* object) {
   const char* bytes = nullptr;
   Py_ssize_t size = 0;
-  if (PyUnicode_Check(object)) {
+  if (PyBytes_CheckExact(object)) {
+    bytes = PyBytes_AS_STRING(object);
+    size = PyBytes_GET_SIZE(object);
+  } else if (PyUnicode_Check(object)) {
     bytes = PyUnicode_AsUTF8AndSize(object, &size);
     if (bytes == nullptr) return false;
   } else if (PyObject_CheckBuffer(object)) {

@@ -78,7 +78,7 @@ def test_replace_delete_and_the_mixin_methods(db):
     assert db[b"a"] == b"2" and len(db) == 1
     assert db.setdefault(b"a", b"x") == b"2"
     assert db.setdefault(b"b") == b"" and db[b"b"] == b""
-    assert db.setdefault(b"c", "three") == "three" and db[b"c"] == b"three"
+    assert db.setdefault(b"c", "three") == b"three" == db[b"c"]
     db.update({b"d": b"4", "e": "5"})
     assert db.pop(b"d") == b"4" and b"d" not in db
     assert db.pop(b"d", None) is None
