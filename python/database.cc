@@ -1,5 +1,6 @@
 // vorn.Database: opening and closing, and the mapping's single-key
 // operations.
+#include <cstdlib>
 #include <cstring>
 
 #include "python/binding.h"
@@ -162,6 +163,20 @@ int db_contains(PyObject* object, PyObject* key) {
   return found;
 }
 
+// Whether any pair is stored: the first key of a traversal, where len()
+// counts the entries of every bucket.
+int db_bool(PyObject* object) {
+  database* self = as_db(object);
+  vorn_item first{};
+  outcome o;
+  if (!call(self, [&](vorn_db* db) { first = vorn_first_key(db); }, &o)) return -1;
+  std::free(first.bytes);
+  if (first.bytes != nullptr) return 1;
+  if (o.code == VORN_OK) return 0;
+  raise_failure(self->filename, o);
+  return -1;
+}
+
 // False with TypeError set unless a method that takes a key and an optional
 // default has one or two arguments.
 bool key_and_default(const char* name, Py_ssize_t nargs) {
@@ -252,6 +267,7 @@ PyType_Slot db_slots[] = {
     {Py_tp_repr, reinterpret_cast<void*>(db_repr)},
     {Py_tp_iter, reinterpret_cast<void*>(db_iter)},
     {Py_tp_methods, db_methods},
+    {Py_nb_bool, reinterpret_cast<void*>(db_bool)},
     {Py_mp_length, reinterpret_cast<void*>(db_length)},
     {Py_mp_subscript, reinterpret_cast<void*>(db_subscript)},
     {Py_mp_ass_subscript, reinterpret_cast<void*>(db_ass_subscript)},

@@ -60,7 +60,9 @@ def test_other_types_are_refused(db, bad):
 
 
 def test_absent_keys(db):
+    assert not db
     db[b"here"] = b"1"
+    assert db
     with pytest.raises(KeyError) as caught:
         db[b"absent"]
     assert caught.value.args == (b"absent",)
