@@ -2,7 +2,9 @@
 //
 //   byte 0      bit 0: sync mode (VORN_FLAG_SYNC); bit 1: 512-byte blocks
 //               (else 128); bit 2, in sync mode: a power loss (else a
-//               process death)
+//               process death); bit 3: the calls run in batches of
+//               1 + (bits 4-7) calls, each parking at most 2 buckets before
+//               a call's end carries it to the file
 //   bytes 1-2   the write at which the cut comes (little-endian; counted from
 //               the first write after the database was created); past the
 //               run's last write, the cut comes after the last call
@@ -13,7 +15,8 @@
 // The calls run on an in-memory file and the crash simulator takes the file
 // a cut at that write would leave. That file must pass vorn_check and hold
 // the pairs of every call that returned, with the interrupted call's pairs
-// as before it or after it. A new writer then runs the calls that follow the
+// as before it or after it (inside a batch, each pair as before the batch or
+// as one of its calls left it). A new writer then runs the calls that follow the
 // interrupted one and the whole list once more (replaces, deletes and
 // inserts of the same keys), each checked against the map, and the file
 // must again pass vorn_check and hold exactly the map's pairs.
@@ -22,7 +25,9 @@
 #include <vector>
 
 #include "fuzz/call_list.h"
+#include "tests/support/workload.h"
 #include "vorn/core/platform.h"
+#include "vorn/update/batch.h"
 #include "vorn/vorn.h"
 
 using namespace vorn::fuzzing;
@@ -39,12 +44,16 @@ struct crash_plan {
   int32_t block_size = 128;
   long cut_write = 0;
   uint64_t kept_bits = 0;
+  size_t batch_calls = 0;  // 0: no batches
 };
 
 struct cut_taken {
   bool taken = false;
-  size_t call = 0;  // the interrupted call
+  size_t call = 0;  // the interrupted call (or the last of a batch whose end it cut)
   platform::crash_image image;
+  // Cut inside a batch: the pairs at its start and after each of its calls
+  // up to the interrupted one.
+  std::vector<model> batch_states;
 };
 
 std::vector<uint8_t> image_bytes(const crash_plan& plan, const platform::crash_image& image) {
@@ -71,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   plan.sync = (flags & 1) != 0;
   plan.block_size = (flags & 2) != 0 ? 512 : 128;
   plan.power_loss = plan.sync && (flags & 4) != 0;
+  if ((flags & 8) != 0) plan.batch_calls = 1 + (flags >> 4);
   plan.cut_write = in.next();
   plan.cut_write |= static_cast<long>(in.next()) << 8;
   for (int i = 0; i < 8; ++i) plan.kept_bits |= static_cast<uint64_t>(in.next()) << (8 * i);
@@ -93,10 +103,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   });
   model pairs;
+  // In a batch: the pairs at its start and after each of its calls so far.
+  std::vector<model> states;
+  auto end_batch = [&] {
+    if (vorn_batch_end(db) != 0) mismatch("a batch does not end", "");
+    if (!cut.taken) states.clear();
+  };
   for (current = 0; current < calls.size(); ++current) {
+    if (plan.batch_calls > 0 && states.empty()) {
+      if (vorn_batch_begin(db) != 0) mismatch("a batch does not begin", "");
+      vorn::set_batch_budget(db, 2);
+      states.push_back(pairs);
+    }
     run_checked(db, calls[current], pairs);
-    if (cut.taken && cut.call == current) break;
+    if (!states.empty()) states.push_back(pairs);
+    if (cut.taken) break;
+    if (!states.empty() && states.size() > plan.batch_calls) end_batch();
+    if (cut.taken) break;
   }
+  if (!cut.taken && !states.empty()) {
+    current = calls.size() - 1;
+    end_batch();
+  }
+  if (cut.taken) cut.batch_states = states;
   platform::before_memory_change(nullptr);
   const model after = pairs;
   if (!cut.taken) {
@@ -107,11 +136,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vorn_close(db);
   // The pairs before the interrupted call.
   model before;
-  for (size_t i = 0; i < cut.call; ++i) apply_call(calls[i], before);
+  for (size_t i = 0; i < cut.call && i < calls.size(); ++i) apply_call(calls[i], before);
 
   platform::set_memory_file(cut_path, image_bytes(plan, cut.image));
   const model found = read_back(cut_path);
-  if (found != before && found != after) mismatch("the cut lost or changed pairs of finished calls", "");
+  if (cut.batch_states.empty()) {
+    if (found != before && found != after) mismatch("the cut lost or changed pairs of finished calls", "");
+  } else {
+    std::vector<const model*> allowed;
+    for (const model& m : cut.batch_states) allowed.push_back(&m);
+    if (!vorn::test::each_key_as_in_one(found, allowed)) {
+      mismatch("the cut inside a batch left a pair in none of the batch's states", "");
+    }
+  }
 
   // Writing on.
   model expected = found;

@@ -118,13 +118,15 @@ int main(int argc, char** argv) {
   write_seed(root / "store" / "long-values", long_values);
 
   // fuzz_crash: the same call lists under a plan: flags (sync, 512-byte
-  // blocks, power loss), the write to cut at, the kept-writes mask.
+  // blocks, power loss, batches of 1 + flags >> 4 calls), the write to cut
+  // at, the kept-writes mask.
   struct plan {
     const char* name;
     uint8_t flags;
     uint16_t cut;
   };
-  const plan plans[] = {{"death-early", 0, 3}, {"death-late", 2, 40}, {"power-loss", 5, 20}, {"sync-death", 3, 60}};
+  const plan plans[] = {{"death-early", 0, 3}, {"death-late", 2, 40}, {"power-loss", 5, 20}, {"sync-death", 3, 60},
+                        {"batch-death", 0x38, 30}, {"batch-power-loss", 0x7D, 25}};
   const std::pair<const char*, const std::vector<uint8_t>*> lists[] = {
       {"splits", &splits}, {"churn", &churn}, {"long-values", &long_values}};
   for (const plan& p : plans) {

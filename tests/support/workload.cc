@@ -1,6 +1,8 @@
 #include "tests/support/workload.h"
 
+#include <algorithm>
 #include <random>
+#include <set>
 
 #include "tests/support/db_builder.h"
 #include "tests/support/items.h"
@@ -32,6 +34,23 @@ std::string describe(const update_call& c) {
   std::string text = std::string(names[c.what]) + " of '" + c.key + "'";
   if (c.what != update_call::remove) text += " (" + std::to_string(c.value.size()) + " bytes)";
   return text;
+}
+
+bool each_key_as_in_one(const pair_map& found, const std::vector<const pair_map*>& allowed) {
+  std::set<std::string> keys;
+  for (const auto& [k, v] : found) keys.insert(k);
+  for (const pair_map* a : allowed) {
+    for (const auto& [k, v] : *a) keys.insert(k);
+  }
+  for (const std::string& k : keys) {
+    const auto f = found.find(k);
+    const bool some = std::any_of(allowed.begin(), allowed.end(), [&](const pair_map* a) {
+      const auto w = a->find(k);
+      return w == a->end() ? f == found.end() : f != found.end() && f->second == w->second;
+    });
+    if (!some) return false;
+  }
+  return true;
 }
 
 bool fills_header_table(int32_t block_size) { return block_size <= 512; }

@@ -30,6 +30,10 @@ void model_call(pair_map& pairs, const update_call& c);
 // "insert of 'd3' (110 bytes)", for failure messages.
 std::string describe(const update_call& c);
 
+// Whether each key of any of the maps is in `found` as in one of `allowed`
+// (absent where that one lacks it): what a cut inside a batch may leave.
+bool each_key_as_in_one(const pair_map& found, const std::vector<const pair_map*>& allowed);
+
 // For a fresh database of `block_size`-byte blocks (buckets of C entries, a
 // header table of H spans, a directory of d bits that fills one block):
 // stores spread over the directory; then C + 1 keys that agree in their

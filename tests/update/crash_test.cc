@@ -129,25 +129,6 @@ struct tally {
 
 std::string quoted(const std::string& key) { return "'" + key + "'"; }
 
-// Whether each key of any of the maps is in `found` as in one of `allowed`
-// (absent where that one lacks it): what a cut inside a batch may leave.
-bool each_key_as_in_one(const pair_map& found, const std::vector<const pair_map*>& allowed) {
-  std::set<std::string> keys;
-  for (const auto& [k, v] : found) keys.insert(k);
-  for (const pair_map* a : allowed) {
-    for (const auto& [k, v] : *a) keys.insert(k);
-  }
-  for (const std::string& k : keys) {
-    const auto f = found.find(k);
-    const bool some = std::any_of(allowed.begin(), allowed.end(), [&](const pair_map* a) {
-      const auto w = a->find(k);
-      return w == a->end() ? f == found.end() : f != found.end() && f->second == w->second;
-    });
-    if (!some) return false;
-  }
-  return true;
-}
-
 // How `found` differs from `wanted`, key by key.
 std::vector<std::string> differences(const pair_map& found, const pair_map& wanted) {
   std::vector<std::string> lines;

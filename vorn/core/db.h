@@ -99,6 +99,9 @@ struct vorn_db {
   uint8_t batch;
   int32_t arena_next;
   int32_t arena_end;
+  // Every bucket at or past this offset was made since the batch last
+  // reached the file: nothing on disk names it yet.
+  int32_t new_space_from;
   vorn::batch_store* batch_store;
 };
 

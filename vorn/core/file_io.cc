@@ -6,6 +6,7 @@
 #include "vorn/core/db.h"
 #include "vorn/core/error.h"
 #include "vorn/core/platform.h"
+#include "vorn/update/batch.h"
 
 namespace vorn {
 
@@ -92,6 +93,7 @@ const uint8_t* mapped_at(vorn_db* db, int64_t offset, int64_t n) {
 }
 
 void read_exact_at(vorn_db* db, int64_t offset, void* buf, int64_t n) {
+  if (read_pending(db, offset, buf, n)) return;  // a batch's new record, not written yet
   const uint8_t* mapped = mapped_at(db, offset, n);
   if (mapped != nullptr) {
     std::memcpy(buf, mapped, static_cast<size_t>(n));

@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "vorn/core/error.h"
+#include "vorn/core/file_io.h"
 #include "vorn/core/platform.h"
+#include "vorn/core/platform_allocator.h"
 #include "vorn/update/alloc.h"
 #include "vorn/update/end_update.h"
 
@@ -42,13 +44,17 @@ int32_t* index_slot(const batch_store& b, int32_t offset) {
   }
 }
 
-// Room for one more parked bucket: twice the room, the index made anew.
+// Room for one more parked bucket: at first the budget and a little more (a
+// call's end flushes at the budget, and one call parks only a few), then
+// twice the room; the index made anew. Pages no bucket fills stay untouched.
 void grow_parked(vorn_db* db, batch_store& b) {
   const size_t bucket_bytes = static_cast<size_t>(header_of(db).bucket_bytes());
-  const int32_t room = b.parked_room == 0 ? 16 : 2 * b.parked_room;
+  const int32_t room = b.parked_room == 0 ? b.budget + 16 : 2 * b.parked_room;
   auto* offsets = static_cast<int32_t*>(platform::alloc(sizeof(int32_t) * static_cast<size_t>(room)));
   auto* bytes = static_cast<uint8_t*>(platform::alloc(bucket_bytes * static_cast<size_t>(room)));
-  auto* index = static_cast<int32_t*>(platform::alloc(sizeof(int32_t) * 2 * static_cast<size_t>(room)));
+  int32_t slots = 16;  // a power of two, at least twice the room
+  while (slots < 2 * room) slots *= 2;
+  auto* index = static_cast<int32_t*>(platform::alloc(sizeof(int32_t) * static_cast<size_t>(slots)));
   if (offsets == nullptr || bytes == nullptr || index == nullptr) {
     platform::release(offsets);
     platform::release(bytes);
@@ -66,7 +72,7 @@ void grow_parked(vorn_db* db, batch_store& b) {
   b.parked_bytes = bytes;
   b.index = index;
   b.parked_room = room;
-  b.index_slots = 2 * room;
+  b.index_slots = slots;
   std::memset(b.index, 0, sizeof(int32_t) * static_cast<size_t>(b.index_slots));
   for (int32_t i = 0; i < b.parked_count; ++i) {
     *index_slot(b, std::abs(b.parked_offsets[i])) = i + 1;
@@ -77,18 +83,83 @@ void grow_parked(vorn_db* db, batch_store& b) {
 
 int32_t batch_alloc(vorn_db* db, int32_t want) {
   if (static_cast<int64_t>(db->arena_end) - db->arena_next < want) {
-    if (db->arena_end > db->arena_next) defer_free(db, db->arena_next, db->arena_end - db->arena_next);
     const db_header h = header_of(db);
-    int32_t chunk = std::max(want, 64 * h.block_size());
+    const bool at_end = db->arena_end != 0 && db->arena_end == h.eof_offset();
+    const int32_t lacking = at_end ? want - (db->arena_end - db->arena_next) : want;
+    int32_t chunk = std::max(lacking, 64 * h.block_size());
     // Near the largest file, no more than the call needs.
-    if (static_cast<int64_t>(h.eof_offset()) + chunk > INT32_MAX) chunk = want;
+    if (static_cast<int64_t>(h.eof_offset()) + chunk > INT32_MAX) chunk = lacking;
+    if (!at_end && db->arena_end > db->arena_next) defer_free(db, db->arena_next, db->arena_end - db->arena_next);
     const free_span s = grow_file(db, chunk);
-    db->arena_next = s.offset;
+    // An arena that ends at the file's end grows in place.
+    if (!at_end) db->arena_next = s.offset;
     db->arena_end = s.offset + s.size;
   }
   const int32_t result = db->arena_next;
   db->arena_next += want;
   return result;
+}
+
+void trim_arena(vorn_db* db, bool ending) {
+  const db_header h = header_of(db);
+  if (db->arena_end != 0 && db->arena_end == h.eof_offset() && db->arena_next < db->arena_end) {
+    // Blocks the arena has not reached are not taken at all: nothing lies
+    // there, and the file's end comes back to them.
+    const int64_t block = h.block_size();
+    const int64_t used = (static_cast<int64_t>(db->arena_next) + block - 1) / block * block;
+    db->arena_end = static_cast<int32_t>(used);
+    h.set_eof_offset(db->arena_end);
+    db->header_dirty = 1;
+  }
+  if (ending && db->arena_end > db->arena_next) defer_free(db, db->arena_next, db->arena_end - db->arena_next);
+  if (ending) db->arena_next = db->arena_end = 0;
+}
+
+void write_pending(vorn_db* db) {
+  batch_store* b = db->batch_store;
+  if (b == nullptr || b->pending_length == 0) return;
+  if (!write_at(db, b->pending_at, b->pending, b->pending_length)) vorn_fatal(db, "write error");
+  b->pending_length = 0;
+}
+
+void batch_write_record(vorn_db* db, int32_t offset, vorn_item key, vorn_item value) {
+  batch_store& b = store_of(db);
+  const int64_t size = static_cast<int64_t>(key.size) + value.size;
+  const int64_t end = static_cast<int64_t>(b.pending_at) + b.pending_length;
+  const bool follows = b.pending_length > 0 && offset >= end && offset - end <= batch_pending_bytes / 4;
+  if (!follows || offset - b.pending_at + size > batch_pending_bytes) {
+    write_pending(db);
+    if (size > batch_pending_bytes / 2) {
+      // A large record goes straight to the file.
+      const owned_block copy(static_cast<size_t>(size));
+      if (copy.get() == nullptr) vorn_fatal(db, "malloc error");
+      std::memcpy(copy.get(), key.bytes, static_cast<size_t>(key.size));
+      std::memcpy(copy.get() + key.size, value.bytes, static_cast<size_t>(value.size));
+      if (!write_at(db, offset, copy.get(), size)) vorn_fatal(db, "write error");
+      return;
+    }
+    if (b.pending == nullptr) {
+      b.pending = static_cast<uint8_t*>(platform::alloc(batch_pending_bytes));
+      if (b.pending == nullptr) vorn_fatal(db, "malloc error");
+    }
+    b.pending_at = offset;
+  }
+  uint8_t* at = b.pending + b.pending_length;
+  uint8_t* record = b.pending + (offset - b.pending_at);
+  std::memset(at, 0, static_cast<size_t>(record - at));  // bytes between, for buckets written later
+  std::memcpy(record, key.bytes, static_cast<size_t>(key.size));
+  std::memcpy(record + key.size, value.bytes, static_cast<size_t>(value.size));
+  b.pending_length = static_cast<int32_t>(offset - b.pending_at + size);
+}
+
+bool read_pending(const vorn_db* db, int64_t offset, void* buf, int64_t n) {
+  const batch_store* b = db->batch_store;
+  if (b == nullptr || b->pending_length == 0 || offset < b->pending_at ||
+      offset + n > static_cast<int64_t>(b->pending_at) + b->pending_length) {
+    return false;
+  }
+  std::memcpy(buf, b->pending + (offset - b->pending_at), static_cast<size_t>(n));
+  return true;
 }
 
 void defer_free(vorn_db* db, int32_t offset, int32_t size) {
@@ -135,7 +206,9 @@ bool unpark_bucket(vorn_db* db, int32_t offset, uint8_t* into) {
 }
 
 void clear_batch(vorn_db* db) {
-  db->arena_next = db->arena_end = 0;
+  // What the batch allocates from now on lies at or past new_space_from:
+  // the rest of its arena, or the file's end.
+  db->new_space_from = db->arena_end > db->arena_next ? db->arena_next : header_of(db).eof_offset();
   batch_store* b = db->batch_store;
   if (b == nullptr) return;
   b->parked_count = 0;
@@ -157,6 +230,7 @@ void release_batch(vorn_db* db) {
   platform::release(b->parked_bytes);
   platform::release(b->index);
   platform::release(b->frees);
+  platform::release(b->pending);
   platform::release(b);
   db->batch_store = nullptr;
 }
@@ -195,6 +269,7 @@ extern "C" int vorn_batch_begin(vorn_db* db) {
     return -1;
   }
   db->batch = batch_gathering;
+  db->new_space_from = header_of(db).eof_offset();
   return 0;
 }
 

@@ -34,23 +34,47 @@ struct batch_store {
   uint8_t* parked_bytes;    // parked_room buckets
   int32_t parked_count;
   int32_t parked_room;
-  int32_t* index;  // index_slots (2 * parked_room): position + 1, 0 empty
+  int32_t* index;  // index_slots (a power of two >= 2 * parked_room): position + 1, 0 empty
   int32_t index_slots;
   free_span* frees;
   int32_t free_count;
   int32_t free_room;
   int32_t budget;  // parked buckets at which a call's end flushes the batch
+  // New records not written yet: the file's bytes from pending_at on, in
+  // one write when the buffer fills or the batch is carried to the file.
+  uint8_t* pending;
+  int32_t pending_at;
+  int32_t pending_length;
 };
 
 // The most extents noted before a call's end flushes the batch.
 constexpr int32_t batch_most_frees = 1 << 16;
 // Memory for parked buckets.
 constexpr int64_t batch_budget_bytes = int64_t{16} << 20;
+// The buffer of new records.
+constexpr int32_t batch_pending_bytes = 1 << 20;
 
 // Space for `want` bytes from the batch's arena, grown at the end of the
-// file by at least 64 blocks at a time; what is left of an arena that
-// cannot hold `want` is noted as freed.
+// file by at least 64 blocks at a time (in place when the arena ends at
+// the file's end; else what is left of it is noted as freed).
 int32_t batch_alloc(vorn_db* db, int32_t want);
+
+// Writes a new record (key bytes, then value bytes) at `offset`, past the
+// file's end: into the buffer of new records when it follows them closely
+// (a gap between is written as zeros), else directly.
+void batch_write_record(vorn_db* db, int32_t offset, vorn_item key, vorn_item value);
+
+// Writes the buffer of new records, first of all a batch's writes.
+void write_pending(vorn_db* db);
+
+// The n bytes at `offset` when they lie in the buffer of new records
+// (copied into buf); false otherwise.
+bool read_pending(const vorn_db* db, int64_t offset, void* buf, int64_t n);
+
+// Before a flush: the arena's end moves back to the first block it has not
+// reached, which the file's end then is; when `ending`, the rest of the
+// arena is noted as freed and the arena is empty.
+void trim_arena(vorn_db* db, bool ending);
 
 // Notes an extent that the batch stopped using.
 void defer_free(vorn_db* db, int32_t offset, int32_t size);
@@ -66,7 +90,8 @@ bool unpark_bucket(vorn_db* db, int32_t offset, uint8_t* into);
 template <class F>
 void for_each_parked(const vorn_db* db, F&& each);
 
-// After flush_batch: nothing parked, no extent noted, no arena.
+// After flush_batch: nothing parked, no extent noted, and new_space_from
+// where the batch's next allocation will lie.
 void clear_batch(vorn_db* db);
 
 // Sets how many buckets a batch parks before a call's end flushes it (the

@@ -25,10 +25,11 @@
 // falls away; when the call took nothing from the header, step 2 does.
 //
 // A batch (batch.h) carries many calls to the file at once, in the same
-// steps (flush_batch): its allocations all lie past the eof_offset on disk,
-// and what it frees is given back only in step 4, so that
-//   1. new space: every dirty bucket past the eof_offset on disk, and a
-//      directory that moved;
+// steps (flush_batch): its allocations all lie in an arena at the end of the
+// file, past what it carried to the file before (new_space_from), and what
+// it frees is given back only in step 4, so that
+//   1. new space: the new records the batch holds in its buffer, every
+//      dirty bucket at or past new_space_from, and a directory that moved;
 //   2. takings: the header on disk with the new eof_offset;
 //   3. the switch: the dirty buckets inside the file, each in place, and the
 //      directory in place or, when it moved, the whole header (which lists
@@ -228,28 +229,26 @@ void end_update(vorn_db* db) {
 void flush_batch(vorn_db* db, bool ending) {
   if (db->bucket_dirty && db->cur_slot != nullptr) db->cur_slot->dirty = 1;
   db->bucket_dirty = db->others_dirty = 0;
-  // What is left of the arena goes back with the givings; the next
-  // allocation starts an arena past the new eof_offset.
-  if (db->arena_end > db->arena_next) defer_free(db, db->arena_next, db->arena_end - db->arena_next);
-  db->arena_next = db->arena_end = 0;
+  trim_arena(db, ending);
 
   const db_header disk(db->disk_header);
-  const int64_t disk_eof = disk.eof_offset();
+  const int64_t new_from = db->new_space_from;
   const bool dir_moves = header_of(db).dir_offset() != disk.dir_offset();
   const int32_t bucket_bytes = header_of(db).bucket_bytes();
   auto write_dirty = [&](bool new_space) {
     for_each_parked(db, [&](int32_t offset, const uint8_t* bytes) {
-      if ((offset >= disk_eof) == new_space && !write_at(db, offset, bytes, bucket_bytes)) {
+      if ((offset >= new_from) == new_space && !write_at(db, offset, bytes, bucket_bytes)) {
         vorn_fatal(db, "write error");
       }
     });
     for (int32_t i = 0; db->slots != nullptr && i < db->slot_count; ++i) {
       cache_slot& slot = db->slots[i];
-      if (slot.dirty && (slot.bucket_offset >= disk_eof) == new_space) write_bucket(db, &slot);
+      if (slot.dirty && (slot.bucket_offset >= new_from) == new_space) write_bucket(db, &slot);
     }
   };
 
-  // 1. New space.
+  // 1. New space: the new records first, then buckets and directory.
+  write_pending(db);
   write_dirty(true);
   if (dir_moves) write_directory(db);
   // 2. Takings.

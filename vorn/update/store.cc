@@ -30,10 +30,15 @@ namespace {
 // of its own) and writes key bytes then value bytes there, with one
 // positioning and one write. A value that follows its key in memory (as the
 // loader passes them) is written from there; otherwise the two are copied
-// together first. Returns the record's offset.
+// together first. Inside a batch the record goes to the batch's buffer of
+// new records. Returns the record's offset.
 int32_t write_record(vorn_db* db, vorn_item key, vorn_item value) {
   const int32_t size = key.size + value.size;
   const int32_t offset = alloc_space(db, size == 0 ? 1 : size);
+  if (db->batch != batch_none) {
+    batch_write_record(db, offset, key, value);
+    return offset;
+  }
   const char* record = key.bytes;
   const bool apart = value.bytes != key.bytes + key.size;
   const owned_block copy(apart ? static_cast<size_t>(size == 0 ? 1 : size) : 0);
