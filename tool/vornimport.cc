@@ -1,12 +1,15 @@
 // vornimport: stores the pairs of a flat dump (a file, or standard input for
-// "-") in a database, which it creates when it is missing or empty.
+// "-") in a database, which it creates when it is missing or empty, all or
+// nothing (vorn_load).
 #include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "tool/block_size.h"
 #include "tool/tool_info.h"
 #include "vorn/vorn.h"
 
@@ -19,21 +22,6 @@ void print_usage(const char* program) {
   vorn::tool::print_usage_tail();
 }
 
-// A block size for a new database: a power of two from 512 to 2^28, in
-// decimal digits only.
-bool parse_block_size(const char* text, int32_t* out) {
-  int64_t v = 0;
-  if (*text == '\0') return false;
-  for (const char* p = text; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return false;
-    v = v * 10 + (*p - '0');
-    if (v > (int64_t{1} << 28)) return false;
-  }
-  if (v < 512 || (v & (v - 1)) != 0) return false;
-  *out = static_cast<int32_t>(v);
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -43,9 +31,8 @@ int main(int argc, char** argv) {
   for (int opt; (opt = getopt(argc, argv, "+b:hrv")) != -1;) {
     switch (opt) {
       case 'b':
-        if (!parse_block_size(optarg, &block_size)) {
-          std::fprintf(stderr, "%s: invalid block size '%s', not a power of two from 512 to 268435456\n",
-                       program, optarg);
+        if (!vorn::tool::parse_block_size(optarg, &block_size)) {
+          std::fprintf(stderr, "%s: invalid block size '%s', %s\n", program, optarg, vorn::tool::block_size_rule);
           return 1;
         }
         break;
@@ -78,23 +65,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: couldn't open %s, %s\n", program, dump_path, std::strerror(errno));
     return 1;
   }
-  vorn_db* db = vorn_open(db_path, block_size, VORN_OPEN_CREATE, 0600, vorn::tool::exit_on_fatal);
-  if (db == nullptr) {
-    std::fprintf(stderr, "%s: couldn't open database, %s\n", program, vorn_strerror(vorn_errno));
-    if (!from_stdin) std::fclose(in);
-    return 1;
-  }
-  vorn_load_error error{};
-  const int64_t stored = vorn_load_stream(db, in, flags, &error);
+  vorn_load_info info{};
+  const int64_t stored =
+      vorn_load(db_path, block_size, VORN_OPEN_CREATE, 0600, vorn::tool::report_fatal, in, flags, &info);
   const int32_t code = vorn_errno;
   if (!from_stdin) std::fclose(in);
-  vorn::tool::close_database(db);
+  std::free(info.key.bytes);
   if (stored != -1) return 0;
-  if (code == VORN_E_ILLEGAL_DATA && error.reason != nullptr) {
-    std::fprintf(stderr, "%s: %s: not a flat dump, %s at byte %" PRId64 "\n", program, dump_path, error.reason,
-                 error.offset);
-  } else {
+  if (vorn::tool::fatal_reported()) return 1;
+  if (code == VORN_E_ILLEGAL_DATA && info.reason != nullptr) {
+    std::fprintf(stderr, "%s: %s: not a flat dump, %s at byte %" PRId64 "\n", program, dump_path, info.reason,
+                 info.offset);
+  } else if (info.in_dump || info.key.bytes != nullptr) {
     std::fprintf(stderr, "%s: import failed, %s\n", program, vorn_strerror(code));
+  } else {
+    std::fprintf(stderr, "%s: couldn't open database, %s\n", program, vorn_strerror(code));
   }
   return 1;
 }

@@ -250,6 +250,56 @@ typedef struct vorn_load_error {
  * failure stay stored, and each store is complete. */
 int64_t vorn_load_stream(vorn_db *db, FILE *stream, int flags, vorn_load_error *error);
 
+/* What vorn_load did, or where it stopped. */
+typedef struct vorn_load_info {
+  int64_t pairs;      /* pairs stored; 0 when the load failed */
+  int64_t offset;     /* on failure, the byte of the dump where it lies */
+  const char *reason; /* on input that is not a flat dump, what is wrong
+                       * there (a static text); otherwise NULL */
+  vorn_item key;      /* when a pair could not be stored (17, or a fatal
+                       * error of its store), a copy of its key for the
+                       * caller to free(); otherwise the null item */
+  int in_dump;        /* 1 when the failure lies in the dump: it could not
+                       * be read (6), or it is not a flat dump (18) */
+  int created;        /* 1 when the path held no database, or an empty file,
+                       * or mode VORN_OPEN_NEW replaced what it held */
+} vorn_load_info;
+
+/* Loads a flat dump from `stream` into the database at `path`, all or
+ * nothing: the pairs go into a new file "<path>.load-XXXXXX" beside it (a
+ * fresh database, or a copy of the one at `path` made under its writer's
+ * lock, which is held to the end), which is synced and renamed over `path`
+ * only when the whole dump was read and stored. On any failure `path` is
+ * left exactly as it was and the new file is removed; a process cut off at
+ * any point leaves `path` as before or as after the whole load (and
+ * perhaps a stale "<path>.load-XXXXXX" that nothing reads). The copy costs
+ * one read and one write of the existing file, and the space it takes
+ * until the rename.
+ * block_size and perm: for a new database, as vorn_open takes them (an
+ * existing file keeps its block size, permission bits and, where the caller
+ * may give it away, owner). flags: mode VORN_OPEN_WRITE (the file must
+ * exist), VORN_OPEN_CREATE (created when missing or empty) or VORN_OPEN_NEW
+ * (the database holds only the dump's pairs afterwards), optionally with
+ * VORN_FLAG_NO_LOCK; the new file is synced once, before the rename, in
+ * every mode. A path through a symbolic link loads into the file the link
+ * leads to. on_fatal: as vorn_open takes it. store_flags: as vorn_store
+ * takes them. Returns the pairs stored with *info (may be NULL) filled in,
+ * or -1 with vorn_errno: the codes of vorn_load_stream (18 with
+ * info->reason, 17 with info->key, 6 when the stream cannot be read), 12
+ * for VORN_OPEN_READ, 3 when the file cannot be opened for writing, the new
+ * file cannot be created, or the rename fails, 10 when another process holds
+ * the lock, the codes of vorn_open for the existing database, 4 when copying,
+ * writing or syncing fails. errno is left as the failing system call left it. */
+int64_t vorn_load(const char *path, int32_t block_size, int32_t flags, int32_t perm, vorn_fatal_fn on_fatal,
+                  FILE *stream, int store_flags, vorn_load_info *info);
+
+/* How long vorn_open, vorn_load and vorn_rebuild in the calling thread wait
+ * for a file lock that another process holds: milliseconds; 0, the default,
+ * refuses at once; a negative value waits without a bound. When the wait
+ * runs out they fail as they do without it (9 or 10). Returns the setting it
+ * replaces. */
+int32_t vorn_set_lock_wait(int32_t milliseconds);
+
 /* One problem that vorn_check found: `offset` is where in the file the
  * faulty structure (or the field that names it) lies; `repairable` is 1 when
  * vorn_rebuild makes the file whole without losing a pair that readers can

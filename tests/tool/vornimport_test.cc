@@ -54,20 +54,8 @@ class VornimportTest : public ::testing::Test {
     return path;
   }
 
-  // The pairs of the database at `path`, exported through the library; fails
-  // the test when it does not open or export.
-  pair_map pairs_of(const std::string& path) {
-    vorn_db* db = vorn_open(path.c_str(), 0, VORN_OPEN_READ, 0600, nullptr);
-    EXPECT_NE(db, nullptr) << path << ": " << vorn_strerror(vorn_errno);
-    if (db == nullptr) return {};
-    std::string dump;
-    EXPECT_NE(dump_to_memory(db, &dump), -1) << vorn_strerror(vorn_errno);
-    vorn_close(db);
-    pair_list listed;
-    std::string why;
-    EXPECT_TRUE(parse_dump(dump, &listed, &why)) << why;
-    return pair_map(listed.begin(), listed.end());
-  }
+  // The pairs of the database at `path`, exported through the library.
+  static pair_map pairs_of(const std::string& path) { return pairs_at(path); }
 
   std::string usage() const {
     return "Usage: " + program_ + " [-r] [-b blocksize] dumpfile database\n" + "   or: " + program_ +
@@ -130,9 +118,10 @@ struct bad_dump {
 };
 
 // Every way a dump can be wrong, after a good first record: one error line
-// naming the dump and the byte, exit 1, and the pairs before it stored in a
-// database that opens and exports.
-TEST_F(VornimportTest, NotAFlatDumpNamesTheByteAndKeepsWhatCameBefore) {
+// naming the dump and the byte, exit 1, and nothing loaded: a new database
+// is not created, an existing one keeps every byte, and no new file is left
+// beside it.
+TEST_F(VornimportTest, NotAFlatDumpNamesTheByteAndLoadsNothing) {
   const std::string good = record("k0", "v0");
   const auto at = static_cast<int64_t>(dump_prefix.size() + good.size());
   const std::vector<bad_dump> cases = {
@@ -144,15 +133,22 @@ TEST_F(VornimportTest, NotAFlatDumpNamesTheByteAndKeepsWhatCameBefore) {
       {"value cut short", le32(1) + "k" + le32(10) + "12345", "value cut short", at + 9},
       {"record too long", le32(5) + "abcde" + le32(INT32_MAX - 4), "record longer than 2^31 - 1 bytes", at + 9},
   };
+  const std::string existing = dir_.path("existing.db");
+  ASSERT_EQ(run({file_with("first.dump", make_dump({{"old", "pair"}})), existing}).status, 0);
+  const std::vector<uint8_t> before = read_file(existing);
   for (const bad_dump& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string dump = file_with("bad.dump", dump_prefix + good + c.tail);
-    const std::string db = dir_.path(std::string(c.name) + ".db");
-    const outcome o = run({dump, db});
-    EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, program_ + ": " + dump + ": not a flat dump, " + c.reason + " at byte " +
-                         std::to_string(c.offset) + "\n");
-    EXPECT_EQ(pairs_of(db), (pair_map{{"k0", "v0"}}));
+    const std::string fresh = dir_.path(std::string(c.name) + ".db");
+    for (const std::string& db : {fresh, existing}) {
+      const outcome o = run({dump, db});
+      EXPECT_EQ(o.status, 1);
+      EXPECT_EQ(o.err, program_ + ": " + dump + ": not a flat dump, " + c.reason + " at byte " +
+                           std::to_string(c.offset) + "\n");
+      EXPECT_TRUE(scratch_files(db).empty());
+    }
+    EXPECT_FALSE(file_exists(fresh));
+    EXPECT_EQ(read_file(existing), before);
   }
 }
 
@@ -188,23 +184,31 @@ TEST_F(VornimportTest, BannerAndVersionText) {
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, program_ + ": " + dump + ": not a flat dump, " + c.reason + " at byte " +
                          std::to_string(c.offset) + "\n");
-    EXPECT_EQ(pairs_of(db), pair_map{});
+    EXPECT_FALSE(file_exists(db));
   }
 }
 
+// A key twice in the dump, or one the database holds already: nothing is
+// loaded unless replacing.
 TEST_F(VornimportTest, AKeyAlreadyStoredStopsTheImportUnlessReplacing) {
   const std::string dump = file_with("d", make_dump({{"a", "1"}, {"b", "2"}, {"a", "3"}, {"c", "4"}}));
   const std::string db = dir_.path("db");
   const outcome o = run({dump, db});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, program_ + ": import failed, Cannot replace\n");
-  EXPECT_EQ(pairs_of(db), (pair_map{{"a", "1"}, {"b", "2"}}));
+  EXPECT_FALSE(file_exists(db));
+
+  ASSERT_EQ(run({file_with("c", make_dump({{"c", "old"}, {"z", "26"}})), db}).status, 0);
+  const std::vector<uint8_t> before = read_file(db);
+  EXPECT_EQ(run({file_with("e", make_dump({{"y", "25"}, {"c", "new"}})), db}).status, 1);
+  EXPECT_EQ(read_file(db), before);
 
   // An existing database receives the pairs; -r replaces values.
   const outcome r = run({"-r", dump, db});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out + r.err, "");
-  EXPECT_EQ(pairs_of(db), (pair_map{{"a", "3"}, {"b", "2"}, {"c", "4"}}));
+  EXPECT_EQ(pairs_of(db), (pair_map{{"a", "3"}, {"b", "2"}, {"c", "4"}, {"z", "26"}}));
+  EXPECT_TRUE(scratch_files(db).empty());
 }
 
 TEST_F(VornimportTest, DatabaseOrDumpThatCannotBeOpened) {

@@ -9,6 +9,7 @@
 #include "vorn/core/db.h"
 #include "vorn/core/error.h"
 #include "vorn/core/format.h"
+#include "vorn/core/lock.h"
 #include "vorn/core/platform.h"
 #include "vorn/vorn.h"
 
@@ -239,14 +240,14 @@ int open_descriptor(const vorn_db* db, int32_t mode, int32_t perm, bool exclusiv
   return platform::open(db->file_name, open_flags, open_perm);
 }
 
-// Takes the lock of the access mode without waiting (shared for a reader,
-// exclusive for a writer) and records the mode. A reader refuses an empty
+// Takes the lock of the access mode (shared for a reader, exclusive for a
+// writer), waiting for it only as long as the thread asked (lock.h), and records the mode. A reader refuses an empty
 // file first. Returns 0 or the error code of the refusal.
 int32_t lock_for_mode(vorn_db* db, int32_t mode, int64_t length) {
   if (mode == VORN_OPEN_READ) {
     if (length == 0) return VORN_E_EMPTY;
-    if (db->use_locks && platform::flock(db->fd, LOCK_SH | LOCK_NB) != 0) return VORN_E_CANT_READ;
-  } else if (db->use_locks && platform::flock(db->fd, LOCK_EX | LOCK_NB) != 0) {
+    if (db->use_locks && lock_file(db->fd, LOCK_SH) != 0) return VORN_E_CANT_READ;
+  } else if (db->use_locks && lock_file(db->fd, LOCK_EX) != 0) {
     return VORN_E_CANT_WRITE;
   }
   db->open_mode = mode;

@@ -9,6 +9,7 @@
 #include "vorn/core/error.h"
 #include "vorn/core/format.h"
 #include "vorn/core/platform.h"
+#include "vorn/update/load.h"
 #include "vorn/vorn.h"
 
 namespace vorn {
@@ -23,8 +24,8 @@ constexpr size_t first_buffer = 64 * 1024;
 
 class loader {
  public:
-  loader(vorn_db* db, std::FILE* stream, int flags, vorn_load_error* error)
-      : db_(db), stream_(stream), flags_(flags), error_(error) {}
+  loader(vorn_db* db, std::FILE* stream, int flags, load_failure* failure)
+      : db_(db), stream_(stream), flags_(flags), failure_(failure) {}
   ~loader() { platform::release(buf_); }
   loader(const loader&) = delete;
   loader& operator=(const loader&) = delete;
@@ -53,8 +54,11 @@ class loader {
       const vorn_item key{buf_, key_size};
       const vorn_item value{buf_ + key_size, value_size};
       const int result = vorn_store(db_, key, value, flags_);
-      if (result == 1) return fail(VORN_E_CANT_REPLACE, record_at, nullptr);
-      if (result != 0) return fail(vorn_errno, record_at, nullptr);
+      if (result != 0) {
+        const int32_t code = result == 1 ? VORN_E_CANT_REPLACE : vorn_errno;
+        keep_failed_key(key);
+        return fail(code, record_at, nullptr);
+      }
       ++stored;
     }
     return stored;
@@ -63,12 +67,24 @@ class loader {
  private:
   int64_t fail(int32_t code, int64_t offset, const char* reason) {
     vorn_errno = code;
-    if (error_ != nullptr) *error_ = {offset, reason};
+    failure_->at = {offset, reason};
+    failure_->in_dump = reason != nullptr;
     return -1;
   }
+  // A copy of the key whose store failed, for the caller to name.
+  void keep_failed_key(vorn_item key) {
+    auto* copy = static_cast<char*>(platform::alloc(static_cast<size_t>(key.size)));
+    if (copy != nullptr && key.size > 0) std::memcpy(copy, key.bytes, static_cast<size_t>(key.size));
+    if (copy != nullptr) failure_->key = {copy, key.size};
+  }
+
   // A short read: the input ended there, or reading it failed.
   int64_t cut_short(int64_t field_at, const char* reason) {
-    if (std::ferror(stream_)) return fail(VORN_E_READ, offset_, nullptr);
+    if (std::ferror(stream_)) {
+      fail(VORN_E_READ, offset_, nullptr);
+      failure_->in_dump = true;
+      return -1;
+    }
     return fail(VORN_E_ILLEGAL_DATA, field_at, reason);
   }
 
@@ -159,7 +175,7 @@ class loader {
   vorn_db* db_;
   std::FILE* stream_;
   int flags_;
-  vorn_load_error* error_;
+  load_failure* failure_;
   int64_t offset_ = 0;
   char* buf_ = nullptr;
   size_t cap_ = 0;
@@ -168,16 +184,28 @@ class loader {
 }  // namespace
 }  // namespace vorn
 
-extern "C" int64_t vorn_load_stream(vorn_db* db, std::FILE* stream, int flags, vorn_load_error* error) {
+int64_t vorn::load_dump(vorn_db* db, std::FILE* stream, int flags, load_failure* failure) {
   vorn_errno = VORN_OK;
+  load_failure ignored{};
+  load_failure* into = failure != nullptr ? failure : &ignored;
+  *into = {{0, nullptr}, {nullptr, 0}, false};
   if (db->open_mode == VORN_OPEN_READ) {
     vorn_errno = VORN_E_READER_STORE;
-    if (error != nullptr) *error = {0, nullptr};
     return -1;
   }
   if (!vorn::usable(db)) return -1;
-  return vorn::guarded_call(db, true, int64_t{-1}, [&] {
-    vorn::loader l(db, stream, flags, error);
+  const int64_t stored = vorn::guarded_call(db, true, int64_t{-1}, [&] {
+    vorn::loader l(db, stream, flags, into);
     return l.run();
   });
+  if (failure == nullptr) platform::release(ignored.key.bytes);
+  return stored;
+}
+
+extern "C" int64_t vorn_load_stream(vorn_db* db, std::FILE* stream, int flags, vorn_load_error* error) {
+  vorn::load_failure failure{};
+  const int64_t stored = vorn::load_dump(db, stream, flags, &failure);
+  vorn::platform::release(failure.key.bytes);
+  if (error != nullptr && stored < 0) *error = failure.at;
+  return stored;
 }
