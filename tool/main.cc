@@ -3,10 +3,13 @@
 // can be read from a damaged one.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "tool/messages.h"
 #include "tool/tool_info.h"
 #include "vorn/vorn.h"
 
@@ -18,6 +21,28 @@ void print_usage(const char* program) {
   std::printf("   or: %s [-hv]\n", program);
   std::printf("Convert VORN database into a flat dump format.\n");
   vorn::tool::print_usage_tail();
+}
+
+// The names in this run's lines.
+const char* program = "vornexport";
+const char* db_path = "";
+
+// The system's reason for a failure, where there is one, on a second line
+// "<program>: <file>: <reason>" after the line the tool has always printed.
+void second_line(const char* file, bool system, int saved_errno) {
+  if (system && saved_errno != 0) std::fprintf(stderr, "%s: %s: %s\n", program, file, std::strerror(saved_errno));
+}
+
+// The library reports a fatal error and returns a failure; the tool ends
+// there with the line and the status it has always given, "vorn fatal:
+// <message>" and exit 1, and the system's reason on a second line (a failed
+// last sync of the close: the lines, and the export's own status).
+void exit_on_fatal(const char* message) {
+  const int saved = errno;
+  std::fprintf(stderr, "vorn fatal: %s\n", message);
+  const std::string why = vorn::tool::fatal_reason(message);
+  second_line(db_path, why != message, saved);
+  if (!vorn::tool::closing_database()) std::exit(1);
 }
 
 // Writes the dump of `db` to `out`: a new file, or standard output for "-".
@@ -50,7 +75,7 @@ bool report_salvage(const char* program, const vorn_dump_info& info) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* program = argv[0];
+  program = argv[0];
   int32_t flags = VORN_OPEN_READ;
   bool salvage = false;
   for (int opt; (opt = getopt(argc, argv, "+hlsv")) != -1;) {
@@ -77,17 +102,25 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  vorn_db* db = vorn_open(argv[optind], 0, flags, 0600, vorn::tool::exit_on_fatal);
+  db_path = argv[optind];
+  const char* out = argv[optind + 1];
+  errno = 0;
+  vorn_db* db = vorn_open(db_path, 0, flags, 0600, exit_on_fatal);
   if (db == nullptr) {
+    const int saved = errno;
     std::fprintf(stderr, "%s: couldn't open database, %s\n", program, vorn_strerror(vorn_errno));
+    second_line(db_path, vorn::tool::system_code(vorn_errno), saved);
     return 1;
   }
   vorn_dump_info info{};
-  if (export_to(db, argv[optind + 1], salvage ? VORN_DUMP_SALVAGE : 0, &info)) {
+  errno = 0;
+  if (export_to(db, out, salvage ? VORN_DUMP_SALVAGE : 0, &info)) {
     vorn::tool::close_database(db);
     return !salvage || report_salvage(program, info) ? 0 : 1;
   }
+  const int saved = errno;
   std::fprintf(stderr, "%s: export failed, %s\n", program, vorn_strerror(vorn_errno));
+  second_line(std::strcmp(out, "-") == 0 ? "standard output" : out, vorn::tool::system_code(vorn_errno), saved);
   if (info.written < info.held) {
     std::fprintf(stderr, "%s: %lld of %lld pairs written; -s saves the rest\n", program,
                  static_cast<long long>(info.written), static_cast<long long>(info.held));

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tool/messages.h"
 #include "tool/tool_info.h"
 #include "tool/vorn_input.h"
 #include "vorn/vorn.h"
@@ -58,47 +59,19 @@ int fail(const std::string& what, const std::string& why) {
   return exit_error;
 }
 
-// The library's message for vorn_errno, with the system's reason where the
-// failure was the system's (saved_errno is errno right after the call).
-std::string library_reason(int saved_errno) {
-  std::string why = vorn_strerror(vorn_errno);
-  const bool system = vorn_errno == VORN_E_OPEN || vorn_errno == VORN_E_READ ||
-                      vorn_errno == VORN_E_WRITE || vorn_errno == VORN_E_SEEK;
-  if (system && saved_errno != 0) why += std::string(": ") + std::strerror(saved_errno);
-  return why;
-}
+std::string library_reason(int saved_errno) { return vorn::tool::library_reason(vorn_errno, saved_errno); }
 
 // The library reports a fatal error and returns a failure; the tool ends
 // there, with its one line and status 1 (a failed last sync of the close:
 // the line, and the command's own status).
 void on_fatal(const char* message) {
+  const std::string why = vorn::tool::fatal_reason(message);
   std::fflush(stdout);
-  std::fprintf(stderr, "vorn: %s: %s\n", current_db, message);
+  std::fprintf(stderr, "vorn: %s: %s\n", current_db, why.c_str());
   if (!vorn::tool::closing_database()) std::exit(1);
 }
 
-// Bytes as one line of text: printable ASCII as it is, backslash as "\\",
-// every other byte as "\xHH"; with hex, every byte as two hex digits.
-std::string shown(const char* bytes, int32_t size, bool hex) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (int32_t i = 0; i < size; ++i) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    if (hex) {
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else if (c >= 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
-    } else {
-      out += "\\x";
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    }
-  }
-  return out;
-}
+using vorn::tool::shown;
 
 bool write_out(const void* bytes, size_t n) { return n == 0 || std::fwrite(bytes, 1, n, stdout) == n; }
 

@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "tool/block_size.h"
+#include "tool/messages.h"
 #include "tool/tool_info.h"
 #include "vorn/vorn.h"
 
@@ -22,17 +24,48 @@ void print_usage(const char* program) {
   vorn::tool::print_usage_tail();
 }
 
+// The names in this run's error lines.
+const char* program = "vornimport";
+const char* db_path = "";
+
+// A fatal error of the load: one line "<program>: <database>: <message>:
+// <system's reason>"; vorn_load then cleans up and returns its failure.
+bool fatal_seen = false;
+void report_fatal(const char* message) {
+  const std::string why = vorn::tool::fatal_reason(message);
+  std::fprintf(stderr, "%s: %s: %s\n", program, db_path, why.c_str());
+  fatal_seen = true;
+}
+
+// The one line of a failed load, after the fatal line if there was one.
+void report_failure(const char* dump_name, const vorn_load_info& info, int32_t code, int saved_errno) {
+  if (fatal_seen) return;
+  if (code == VORN_E_ILLEGAL_DATA && info.in_dump) {
+    std::fprintf(stderr, "%s: %s: not a flat dump: %s at byte %" PRId64 "\n", program, dump_name, info.reason,
+                 info.offset);
+  } else if (info.in_dump) {
+    std::fprintf(stderr, "%s: %s: %s at byte %" PRId64 "%s\n", program, dump_name, vorn_strerror(code),
+                 info.offset, vorn::tool::system_reason(true, saved_errno).c_str());
+  } else if (info.key.bytes != nullptr) {
+    std::fprintf(stderr, "%s: %s: %s: %s (the record at byte %" PRId64 " of %s)\n", program, db_path,
+                 vorn::tool::shown(info.key.bytes, info.key.size).c_str(), vorn_strerror(code), info.offset,
+                 dump_name);
+  } else {
+    std::fprintf(stderr, "%s: %s: %s\n", program, db_path, vorn::tool::library_reason(code, saved_errno).c_str());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* program = argv[0];
+  program = argv[0];
   int flags = VORN_INSERT;
   int32_t block_size = 0;  // the file system's choice
   for (int opt; (opt = getopt(argc, argv, "+b:hrv")) != -1;) {
     switch (opt) {
       case 'b':
         if (!vorn::tool::parse_block_size(optarg, &block_size)) {
-          std::fprintf(stderr, "%s: invalid block size '%s', %s\n", program, optarg, vorn::tool::block_size_rule);
+          std::fprintf(stderr, "%s: -b %s: %s\n", program, optarg, vorn::tool::block_size_rule);
           return 1;
         }
         break;
@@ -55,31 +88,24 @@ int main(int argc, char** argv) {
     return 1;
   }
   const char* dump_path = argv[optind];
-  const char* db_path = argv[optind + 1];
+  db_path = argv[optind + 1];
 
   // The dump is opened first, so that a dump that cannot be read creates no
   // database.
   const bool from_stdin = std::strcmp(dump_path, "-") == 0;
+  const char* dump_name = from_stdin ? "standard input" : dump_path;
   std::FILE* in = from_stdin ? stdin : std::fopen(dump_path, "rb");
   if (in == nullptr) {
-    std::fprintf(stderr, "%s: couldn't open %s, %s\n", program, dump_path, std::strerror(errno));
+    std::fprintf(stderr, "%s: %s: %s\n", program, dump_name, vorn::tool::library_reason(VORN_E_OPEN, errno).c_str());
     return 1;
   }
   vorn_load_info info{};
-  const int64_t stored =
-      vorn_load(db_path, block_size, VORN_OPEN_CREATE, 0600, vorn::tool::report_fatal, in, flags, &info);
+  errno = 0;
+  const int64_t stored = vorn_load(db_path, block_size, VORN_OPEN_CREATE, 0600, report_fatal, in, flags, &info);
   const int32_t code = vorn_errno;
+  const int saved_errno = errno;
+  if (stored == -1) report_failure(dump_name, info, code, saved_errno);
   if (!from_stdin) std::fclose(in);
   std::free(info.key.bytes);
-  if (stored != -1) return 0;
-  if (vorn::tool::fatal_reported()) return 1;
-  if (code == VORN_E_ILLEGAL_DATA && info.reason != nullptr) {
-    std::fprintf(stderr, "%s: %s: not a flat dump, %s at byte %" PRId64 "\n", program, dump_path, info.reason,
-                 info.offset);
-  } else if (info.in_dump || info.key.bytes != nullptr) {
-    std::fprintf(stderr, "%s: import failed, %s\n", program, vorn_strerror(code));
-  } else {
-    std::fprintf(stderr, "%s: couldn't open database, %s\n", program, vorn_strerror(code));
-  }
-  return 1;
+  return stored == -1 ? 1 : 0;
 }

@@ -4,9 +4,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -105,7 +108,7 @@ TEST_F(VornimportTest, BlockSizeOfANewDatabase) {
     const std::string db = dir_.path("bad");
     const outcome o = run({"-b", bad, dump, db});
     EXPECT_EQ(o.status, 1) << bad;
-    EXPECT_EQ(o.err, program_ + ": invalid block size '" + bad + "', not a power of two from 512 to 268435456\n");
+    EXPECT_EQ(o.err, program_ + ": -b " + bad + ": not a power of two from 512 to 268435456\n");
     EXPECT_FALSE(file_exists(db)) << bad;
   }
 }
@@ -143,7 +146,7 @@ TEST_F(VornimportTest, NotAFlatDumpNamesTheByteAndLoadsNothing) {
     for (const std::string& db : {fresh, existing}) {
       const outcome o = run({dump, db});
       EXPECT_EQ(o.status, 1);
-      EXPECT_EQ(o.err, program_ + ": " + dump + ": not a flat dump, " + c.reason + " at byte " +
+      EXPECT_EQ(o.err, program_ + ": " + dump + ": not a flat dump: " + c.reason + " at byte " +
                            std::to_string(c.offset) + "\n");
       EXPECT_TRUE(scratch_files(db).empty());
     }
@@ -182,56 +185,84 @@ TEST_F(VornimportTest, BannerAndVersionText) {
       continue;
     }
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, program_ + ": " + dump + ": not a flat dump, " + c.reason + " at byte " +
+    EXPECT_EQ(o.err, program_ + ": " + dump + ": not a flat dump: " + c.reason + " at byte " +
                          std::to_string(c.offset) + "\n");
     EXPECT_FALSE(file_exists(db));
   }
 }
 
 // A key twice in the dump, or one the database holds already: nothing is
-// loaded unless replacing.
+// loaded unless replacing, and the line names the key as `vorn keys` shows
+// it and the byte of its record in the dump.
 TEST_F(VornimportTest, AKeyAlreadyStoredStopsTheImportUnlessReplacing) {
   const std::string dump = file_with("d", make_dump({{"a", "1"}, {"b", "2"}, {"a", "3"}, {"c", "4"}}));
   const std::string db = dir_.path("db");
   const outcome o = run({dump, db});
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err, program_ + ": import failed, Cannot replace\n");
+  EXPECT_EQ(o.err, program_ + ": " + db + ": a: Cannot replace (the record at byte 168 of " + dump + ")\n");
   EXPECT_FALSE(file_exists(db));
 
-  ASSERT_EQ(run({file_with("c", make_dump({{"c", "old"}, {"z", "26"}})), db}).status, 0);
+  const std::string odd = "c\x01\\";
+  ASSERT_EQ(run({file_with("c", make_dump({{odd, "old"}, {"z", "26"}})), db}).status, 0);
   const std::vector<uint8_t> before = read_file(db);
-  EXPECT_EQ(run({file_with("e", make_dump({{"y", "25"}, {"c", "new"}})), db}).status, 1);
+  const outcome again = run({"-", db}, make_dump({{"y", "25"}, {odd, "new"}}));
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, program_ + ": " + db + ": c\\x01\\\\: Cannot replace (the record at byte 159 of standard input)\n");
   EXPECT_EQ(read_file(db), before);
 
   // An existing database receives the pairs; -r replaces values.
   const outcome r = run({"-r", dump, db});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out + r.err, "");
-  EXPECT_EQ(pairs_of(db), (pair_map{{"a", "3"}, {"b", "2"}, {"c", "4"}, {"z", "26"}}));
+  EXPECT_EQ(pairs_of(db), (pair_map{{"a", "3"}, {"b", "2"}, {"c", "4"}, {odd, "old"}, {"z", "26"}}));
   EXPECT_TRUE(scratch_files(db).empty());
 }
 
-TEST_F(VornimportTest, DatabaseOrDumpThatCannotBeOpened) {
+// Each failure that is not the dump's bytes: one line naming the file, what
+// failed and the system's reason, and nothing loaded.
+TEST_F(VornimportTest, FilesThatCannotBeOpenedReadOrWritten) {
   const std::string dump = file_with("d", make_dump({{"k", "v"}}));
-  const outcome nowhere = run({dump, dir_.path("no/such/dir/db")});
-  EXPECT_EQ(nowhere.status, 1);
-  EXPECT_EQ(nowhere.err, program_ + ": couldn't open database, File open error\n");
+  const std::string nowhere = dir_.path("no/such/dir/db");
+  const outcome o = run({dump, nowhere});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, program_ + ": " + nowhere + ": File open error: No such file or directory\n");
 
   const std::string db = dir_.path("db");
   ASSERT_EQ(run({dump, db}).status, 0);
+  const std::vector<uint8_t> before = read_file(db);
   const int fd = ::open(db.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(flock(fd, LOCK_SH | LOCK_NB), 0);
   const outcome locked = run({dump, db});
   ::close(fd);
   EXPECT_EQ(locked.status, 1);
-  EXPECT_EQ(locked.err, program_ + ": couldn't open database, Can't be writer\n");
+  EXPECT_EQ(locked.err, program_ + ": " + db + ": Can't be writer\n");
 
   const std::string fresh = dir_.path("fresh");
-  const outcome missing = run({dir_.path("no such dump"), fresh});
-  EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err, program_ + ": couldn't open " + dir_.path("no such dump") + ", No such file or directory\n");
+  const std::string missing = dir_.path("no such dump");
+  const outcome no_dump = run({missing, fresh});
+  EXPECT_EQ(no_dump.status, 1);
+  EXPECT_EQ(no_dump.err, program_ + ": " + missing + ": File open error: No such file or directory\n");
+  const std::string folder = dir_.path("folder");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  const outcome directory = run({folder, fresh});
+  EXPECT_EQ(directory.status, 1);
+  EXPECT_EQ(directory.err, program_ + ": " + folder + ": File read error at byte 0: Is a directory\n");
   EXPECT_FALSE(file_exists(fresh));
+
+  // No file of the process may grow past 64 KiB: the write that would is
+  // the database's fatal error, with the system's reason.
+  std::string big;
+  for (int i = 0; i < 100; ++i) big += record("key" + std::to_string(i), std::string(2000, 'v'));
+  const outcome full = run_program(program_, {file_with("big", dump_prefix + big), db}, dir_, "", [] {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{1 << 16, 1 << 16};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  });
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.err, program_ + ": " + db + ": write error: File too large\n");
+  EXPECT_EQ(read_file(db), before);
+  EXPECT_TRUE(scratch_files(db).empty());
 }
 
 TEST_F(VornimportTest, DashReadsStandardInput) {
@@ -240,7 +271,7 @@ TEST_F(VornimportTest, DashReadsStandardInput) {
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(pairs_of(db), (pair_map{{"", ""}, {"k", "v"}}));
   const outcome bad = run({"-", dir_.path("db2")}, "!\r\n");
-  EXPECT_EQ(bad.err, program_ + ": -: not a flat dump, input ends inside the banner at byte 3\n");
+  EXPECT_EQ(bad.err, program_ + ": standard input: not a flat dump: input ends inside the banner at byte 3\n");
 }
 
 int32_t dir_bits_of(const std::string& path) {
