@@ -1,5 +1,6 @@
-// vorn: the everyday tool. Looks keys up, stores and deletes them, lists and
-// prints the pairs, shows figures, checks the file and rebuilds it, each
+// vorn: the everyday tool. Looks keys up, stores and deletes them, loads a
+// dump, lists and prints the pairs, shows figures, checks the file and
+// rebuilds it, each
 // command a thin driver over one or two public functions of vorn/vorn.h.
 //
 //   vorn COMMAND [options] DATABASE [args]
@@ -18,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "tool/block_size.h"
+#include "tool/load_failure.h"
 #include "tool/messages.h"
 #include "tool/tool_info.h"
 #include "tool/vorn_input.h"
@@ -37,12 +40,13 @@ struct options {
   bool replace = false;  // -r
   bool salvage = false;  // -s
   bool json = false;     // --json
+  int32_t block_size = 0;  // -b: of a database the command creates
   std::vector<std::string> operands;
 };
 
 struct command {
   const char* name;
-  const char* letters;  // the options it takes, besides -h
+  const char* letters;  // the options it takes, besides -h ("b" takes a block size)
   int min_operands, max_operands;  // max -1: no limit
   const char* synopsis;
   const char* summary;
@@ -64,11 +68,15 @@ std::string library_reason(int saved_errno) { return vorn::tool::library_reason(
 // The library reports a fatal error and returns a failure; the tool ends
 // there, with its one line and status 1 (a failed last sync of the close:
 // the line, and the command's own status).
+// A load cleans up after its fatal error before it returns: the tool goes
+// on to its own status there.
+bool fatal_returns = false, fatal_seen = false;
 void on_fatal(const char* message) {
   const std::string why = vorn::tool::fatal_reason(message);
   std::fflush(stdout);
   std::fprintf(stderr, "vorn: %s: %s\n", current_db, why.c_str());
-  if (!vorn::tool::closing_database()) std::exit(1);
+  fatal_seen = true;
+  if (!vorn::tool::closing_database() && !fatal_returns) std::exit(1);
 }
 
 using vorn::tool::shown;
@@ -119,10 +127,15 @@ vorn_item item_of(const std::string& s) { return {const_cast<char*>(s.data()), s
 
 // ---- Opening ----
 
+// A database that a command creates gets the permission bits of vornimport's
+// and vornexport's new files (less the umask): its owner's alone.
+constexpr int32_t new_file_perm = 0600;
+
 vorn_db* open_db(const options& o, int32_t mode) {
   current_db = o.operands[0].c_str();
   errno = 0;
-  vorn_db* db = vorn_open(current_db, 0, mode | (o.no_lock ? VORN_FLAG_NO_LOCK : 0), 0644, on_fatal);
+  vorn_db* db =
+      vorn_open(current_db, o.block_size, mode | (o.no_lock ? VORN_FLAG_NO_LOCK : 0), new_file_perm, on_fatal);
   if (db == nullptr) fail(current_db, library_reason(errno));
   return db;
 }
@@ -164,7 +177,8 @@ int cmd_put(const options& o) {
   } else if (value.size() > vorn_item_limit) {
     return fail("value", too_long);
   }
-  vorn_db* db = open_db(o, VORN_OPEN_WRITE);
+  // A missing (or empty) database is created.
+  vorn_db* db = open_db(o, VORN_OPEN_CREATE);
   if (db == nullptr) return exit_error;
   const int stored = vorn_store(db, item_of(key), item_of(value), o.replace ? VORN_REPLACE : VORN_INSERT);
   const int32_t code = vorn_errno;
@@ -193,6 +207,34 @@ int cmd_delete(const options& o) {
     }
   }
   vorn::tool::close_database(db);
+  return status;
+}
+
+// Loads a flat dump (a file, or standard input without DUMP or for "-") all
+// or nothing, as vornimport does, creating a missing or empty database.
+int cmd_load(const options& o) {
+  current_db = o.operands[0].c_str();
+  const bool from_stdin = o.operands.size() < 2 || o.operands[1] == "-";
+  const char* dump_name = from_stdin ? "standard input" : o.operands[1].c_str();
+  std::FILE* in = from_stdin ? stdin : std::fopen(dump_name, "rb");
+  if (in == nullptr) return fail(dump_name, vorn::tool::library_reason(VORN_E_OPEN, errno));
+  vorn_load_info info{};
+  errno = 0;
+  fatal_returns = true;
+  const int64_t stored = vorn_load(current_db, o.block_size, VORN_OPEN_CREATE | (o.no_lock ? VORN_FLAG_NO_LOCK : 0),
+                                   new_file_perm, on_fatal, in, o.replace ? VORN_REPLACE : VORN_INSERT, &info);
+  const int32_t code = vorn_errno;
+  const int saved = errno;
+  fatal_returns = false;
+  if (!from_stdin) std::fclose(in);
+  int status = exit_ok;
+  if (stored < 0) {
+    status = exit_error;
+    if (!fatal_seen) {
+      std::fprintf(stderr, "vorn: %s\n", vorn::tool::load_failure(current_db, dump_name, info, code, saved).c_str());
+    }
+  }
+  std::free(info.key.bytes);
   return status;
 }
 
@@ -385,8 +427,14 @@ int cmd_rebuild(const options& o) {
 
 const command commands[] = {
     {"get", "lx", 2, 2, "get [-lx] DATABASE KEY", "print the value stored under KEY, as it is", cmd_get},
-    {"put", "lrx", 2, 3, "put [-lrx] DATABASE KEY [VALUE]",
-     "store VALUE (or standard input, also for \"-\") under KEY; -r replaces a stored value", cmd_put},
+    {"put", "lrxb", 2, 3, "put [-lrx] [-b N] DATABASE KEY [VALUE]",
+     "store VALUE (or standard input, also for \"-\") under KEY; -r replaces a stored value; "
+     "creates a missing DATABASE",
+     cmd_put},
+    {"load", "lrb", 1, 2, "load [-lr] [-b N] DATABASE [DUMP|-]",
+     "load a flat dump (or standard input) all or nothing, as vornimport does; -r replaces stored "
+     "values; creates a missing DATABASE",
+     cmd_load},
     {"delete", "lx", 2, -1, "delete [-lx] DATABASE KEY...", "delete each KEY with its value", cmd_delete},
     {"keys", "lx0", 1, 1, "keys [-lx0] DATABASE", "list every key in traversal order, one a line", cmd_keys},
     {"dump", "lx", 1, 1, "dump [-lx] DATABASE", "print every pair as KEY<TAB>VALUE, one a line", cmd_dump},
@@ -409,11 +457,12 @@ const command* find_command(const char* name) {
 void print_usage(std::FILE* out) {
   std::fprintf(out, "Usage: vorn COMMAND [options] DATABASE [args]\n");
   std::fprintf(out, "   or: vorn [-hv] | help [COMMAND]\n");
-  std::fprintf(out, "Look up, change, list, measure, check and rebuild a VORN database.\n\n");
-  for (const command& c : commands) std::fprintf(out, "  %-32s %s\n", c.synopsis, c.summary);
+  std::fprintf(out, "Look up, change, load, list, measure, check and rebuild a VORN database.\n\n");
+  for (const command& c : commands) std::fprintf(out, "  %-38s %s\n", c.synopsis, c.summary);
   std::fprintf(out,
                "\nOptions: -l take no lock; -x keys and values given (and, for keys and dump,\n"
-               "printed) as hex; -r replace; -s rebuild from what can be read; -0 keys\n"
+               "printed) as hex; -r replace; -b N block size of a new database (a power\n"
+               "of two, 512 to 268435456); -s rebuild from what can be read; -0 keys\n"
                "raw, each ended by a NUL byte; --json figures for scripts. Non-printable\n"
                "bytes are printed as \\xHH.\n"
                "Exit status: 0 done, 1 error or damaged file, 2 a key that is not there.\n");
@@ -430,6 +479,7 @@ int run_command(const command& c, int argc, char** argv) {
   options o;
   std::string letters = std::string("+h") + c.letters;
   letters.erase(std::remove(letters.begin(), letters.end(), 'j'), letters.end());
+  if (const size_t b = letters.find('b'); b != std::string::npos) letters.insert(b + 1, ":");
   static const option long_options[] = {
       {"help", no_argument, nullptr, 'h'}, {"json", no_argument, nullptr, 'j'}, {nullptr, 0, nullptr, 0}};
   optind = 1;
@@ -443,6 +493,11 @@ int run_command(const command& c, int argc, char** argv) {
       case '0': o.nul = true; break;
       case 'r': o.replace = true; break;
       case 's': o.salvage = true; break;
+      case 'b':
+        if (!vorn::tool::parse_block_size(optarg, &o.block_size)) {
+          return fail(std::string("-b ") + optarg, vorn::tool::block_size_rule);
+        }
+        break;
       case 'j':
         if (std::strchr(c.letters, 'j') != nullptr) {
           o.json = true;

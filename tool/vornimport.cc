@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tool/block_size.h"
+#include "tool/load_failure.h"
 #include "tool/messages.h"
 #include "tool/tool_info.h"
 #include "vorn/vorn.h"
@@ -35,24 +36,6 @@ void report_fatal(const char* message) {
   const std::string why = vorn::tool::fatal_reason(message);
   std::fprintf(stderr, "%s: %s: %s\n", program, db_path, why.c_str());
   fatal_seen = true;
-}
-
-// The one line of a failed load, after the fatal line if there was one.
-void report_failure(const char* dump_name, const vorn_load_info& info, int32_t code, int saved_errno) {
-  if (fatal_seen) return;
-  if (code == VORN_E_ILLEGAL_DATA && info.in_dump) {
-    std::fprintf(stderr, "%s: %s: not a flat dump: %s at byte %" PRId64 "\n", program, dump_name, info.reason,
-                 info.offset);
-  } else if (info.in_dump) {
-    std::fprintf(stderr, "%s: %s: %s at byte %" PRId64 "%s\n", program, dump_name, vorn_strerror(code),
-                 info.offset, vorn::tool::system_reason(true, saved_errno).c_str());
-  } else if (info.key.bytes != nullptr) {
-    std::fprintf(stderr, "%s: %s: %s: %s (the record at byte %" PRId64 " of %s)\n", program, db_path,
-                 vorn::tool::shown(info.key.bytes, info.key.size).c_str(), vorn_strerror(code), info.offset,
-                 dump_name);
-  } else {
-    std::fprintf(stderr, "%s: %s: %s\n", program, db_path, vorn::tool::library_reason(code, saved_errno).c_str());
-  }
 }
 
 }  // namespace
@@ -104,7 +87,10 @@ int main(int argc, char** argv) {
   const int64_t stored = vorn_load(db_path, block_size, VORN_OPEN_CREATE, 0600, report_fatal, in, flags, &info);
   const int32_t code = vorn_errno;
   const int saved_errno = errno;
-  if (stored == -1) report_failure(dump_name, info, code, saved_errno);
+  if (stored == -1 && !fatal_seen) {
+    const std::string line = vorn::tool::load_failure(db_path, dump_name, info, code, saved_errno);
+    std::fprintf(stderr, "%s: %s\n", program, line.c_str());
+  }
   if (!from_stdin) std::fclose(in);
   std::free(info.key.bytes);
   return stored == -1 ? 1 : 0;

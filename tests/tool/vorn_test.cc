@@ -4,14 +4,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "tests/support/built_db.h"
 #include "tests/support/db_builder.h"
+#include "tests/support/flat_dump.h"
 #include "tests/support/program.h"
 #include "tests/support/temp_dir.h"
 #include "tool/vorn_input.h"
@@ -279,6 +284,63 @@ TEST(VornInput, ReadBoundedStopsOnePastTheLimit) {
     EXPECT_EQ(std::ftell(in), c.left_at);
     std::fclose(in);
   }
+}
+
+// put and load create a missing database (-b its block size); load is all
+// or nothing, from a file or standard input, and its failures name the file,
+// the key and the byte.
+TEST_F(VornToolTest, PutAndLoadCreateAMissingDatabase) {
+  const std::string fresh = dir_.path("fresh.vorn"), loaded = dir_.path("loaded.vorn");
+  const std::string dump = dir_.path("d.dump");
+  auto write_text = [](const std::string& path, const std::string& text) {
+    write_file(path, std::vector<uint8_t>(text.begin(), text.end()));
+  };
+  write_text(dump, make_dump({{"a", "1"}, {"b", "2"}}));
+  auto block_size = [](const std::string& path) {
+    vorn_db* db = vorn_open(path.c_str(), 0, VORN_OPEN_READ, 0, nullptr);
+    vorn_stat_info s{};
+    const int got = db != nullptr ? vorn_stat(db, &s) : -1;
+    vorn_close(db);
+    return got == 0 ? s.block_size : -1;
+  };
+  run_all({
+      {{"put", "-b", "1000", fresh, "k", "v"}, "", 1, {}, "vorn: -b 1000: not a power of two from 512 to 268435456\n"},
+      {{"put", "-b", "1024", fresh, "k", "v"}, "", 0, {}, ""},
+      {{"get", fresh, "k"}, "", 0, {"v"}, ""},
+      {{"put", dir_.path("no/dir.vorn"), "k", "v"}, "", 1, {}, "vorn: " + dir_.path("no/dir.vorn") +
+                                                          ": File open error: No such file or directory\n"},
+      {{"load", "-b", "2048", loaded, dump}, "", 0, {}, "", 0},
+      {{"load", "DB"}, make_dump({{"new one", "x"}}), 0, {}, ""},
+      {{"get", "DB", "new one"}, "", 0, {"x"}, ""},
+  });
+  EXPECT_EQ(block_size(fresh), 1024);
+  EXPECT_EQ(block_size(loaded), 2048);
+  EXPECT_EQ(pairs_at(loaded), (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
+
+  // Failures change nothing: a key stored already, a dump cut short.
+  const std::vector<uint8_t> before = read_file(db_);
+  run_all({
+      {{"load", "DB", "-"},
+       make_dump({{"zz", "1"}, {"item-001", "2"}}),
+       1,
+       {},
+       "vorn: DB: item-001: Cannot replace (the record at byte 159 of standard input)\n"},
+      {{"load", "DB", dump + ".cut"}, "", 1, {}, "vorn: " + dump + ".cut: File open error: No such file or directory\n"},
+  });
+  write_text(dump + ".cut", make_dump({{"zz", "1"}, {"item-001", "2"}}).substr(0, 163));
+  run_all({{{"load", "-r", "DB", dump + ".cut"}, "", 1, {}, "vorn: " + dump + ".cut: not a flat dump: key cut short at byte 163\n"}});
+  EXPECT_EQ(read_file(db_), before);
+  run_all({{{"load", "-r", "DB", "-"}, make_dump({{"item-001", "2"}}), 0, {}, ""}, {{"get", "DB", "item-001"}, "", 0, {"2"}, ""}});
+  EXPECT_TRUE(scratch_files(db_).empty());
+
+  // A write the system refuses is the command's one line, with its reason.
+  const outcome full = run({"put", "DB", "big", std::string(100000, 'v')}, "", [] {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{1 << 16, 1 << 16};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  });
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.err, "vorn: " + db_ + ": write error: File too large\n");
 }
 
 // Readers share the file, a writer excludes everyone; -l takes no lock.
