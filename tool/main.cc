@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "tool/lock_wait.h"
 #include "tool/messages.h"
 #include "tool/tool_info.h"
 #include "vorn/vorn.h"
@@ -78,7 +79,7 @@ int main(int argc, char** argv) {
   program = argv[0];
   int32_t flags = VORN_OPEN_READ;
   bool salvage = false;
-  for (int opt; (opt = getopt(argc, argv, "+hlsv")) != -1;) {
+  for (int opt; (opt = getopt(argc, argv, "+hlsvw:")) != -1;) {
     switch (opt) {
       case 'h':
         print_usage(program);
@@ -91,6 +92,12 @@ int main(int argc, char** argv) {
         break;
       case 's':
         salvage = true;
+        break;
+      case 'w':
+        if (!vorn::tool::set_lock_wait(optarg)) {
+          std::fprintf(stderr, "%s: -w %s: %s\n", program, optarg, vorn::tool::lock_wait_rule);
+          return 1;
+        }
         break;
       default:
         print_usage(program);

@@ -21,6 +21,7 @@
 
 #include "tool/block_size.h"
 #include "tool/load_failure.h"
+#include "tool/lock_wait.h"
 #include "tool/messages.h"
 #include "tool/tool_info.h"
 #include "tool/vorn_input.h"
@@ -462,7 +463,8 @@ void print_usage(std::FILE* out) {
   std::fprintf(out,
                "\nOptions: -l take no lock; -x keys and values given (and, for keys and dump,\n"
                "printed) as hex; -r replace; -b N block size of a new database (a power\n"
-               "of two, 512 to 268435456); -s rebuild from what can be read; -0 keys\n"
+               "of two, 512 to 268435456); -w SECONDS wait up to that long for a lock\n"
+               "another process holds; -s rebuild from what can be read; -0 keys\n"
                "raw, each ended by a NUL byte; --json figures for scripts. Non-printable\n"
                "bytes are printed as \\xHH.\n"
                "Exit status: 0 done, 1 error or damaged file, 2 a key that is not there.\n");
@@ -480,6 +482,7 @@ int run_command(const command& c, int argc, char** argv) {
   std::string letters = std::string("+h") + c.letters;
   letters.erase(std::remove(letters.begin(), letters.end(), 'j'), letters.end());
   if (const size_t b = letters.find('b'); b != std::string::npos) letters.insert(b + 1, ":");
+  letters += "w:";  // every command waits for its lock when asked
   static const option long_options[] = {
       {"help", no_argument, nullptr, 'h'}, {"json", no_argument, nullptr, 'j'}, {nullptr, 0, nullptr, 0}};
   optind = 1;
@@ -493,6 +496,9 @@ int run_command(const command& c, int argc, char** argv) {
       case '0': o.nul = true; break;
       case 'r': o.replace = true; break;
       case 's': o.salvage = true; break;
+      case 'w':
+        if (!vorn::tool::set_lock_wait(optarg)) return fail(std::string("-w ") + optarg, vorn::tool::lock_wait_rule);
+        break;
       case 'b':
         if (!vorn::tool::parse_block_size(optarg, &o.block_size)) {
           return fail(std::string("-b ") + optarg, vorn::tool::block_size_rule);

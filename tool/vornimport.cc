@@ -12,6 +12,7 @@
 
 #include "tool/block_size.h"
 #include "tool/load_failure.h"
+#include "tool/lock_wait.h"
 #include "tool/messages.h"
 #include "tool/tool_info.h"
 #include "vorn/vorn.h"
@@ -19,7 +20,7 @@
 namespace {
 
 void print_usage(const char* program) {
-  std::printf("Usage: %s [-r] [-b blocksize] dumpfile database\n", program);
+  std::printf("Usage: %s [-r] [-b blocksize] [-w seconds] dumpfile database\n", program);
   std::printf("   or: %s [-hv]\n", program);
   std::printf("Load a flat dump into a VORN database.\n");
   vorn::tool::print_usage_tail();
@@ -44,7 +45,7 @@ int main(int argc, char** argv) {
   program = argv[0];
   int flags = VORN_INSERT;
   int32_t block_size = 0;  // the file system's choice
-  for (int opt; (opt = getopt(argc, argv, "+b:hrv")) != -1;) {
+  for (int opt; (opt = getopt(argc, argv, "+b:hrvw:")) != -1;) {
     switch (opt) {
       case 'b':
         if (!vorn::tool::parse_block_size(optarg, &block_size)) {
@@ -61,6 +62,12 @@ int main(int argc, char** argv) {
       case 'v':
         vorn::tool::print_version("vornimport");
         return 0;
+      case 'w':
+        if (!vorn::tool::set_lock_wait(optarg)) {
+          std::fprintf(stderr, "%s: -w %s: %s\n", program, optarg, vorn::tool::lock_wait_rule);
+          return 1;
+        }
+        break;
       default:
         print_usage(program);
         return 1;
