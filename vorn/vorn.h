@@ -114,7 +114,8 @@ vorn_db *vorn_open(const char *path, int32_t block_size, int32_t flags,
  * a writer's file is synced. A failed sync is reported through the fatal
  * callback (or the "vorn fatal: write error" line) and leaves vorn_errno 4;
  * the close still completes and the process goes on. Otherwise vorn_errno is
- * left as it was. REQUIRES: db came from vorn_open. */
+ * left as it was. db is NULL or came from vorn_open; NULL does nothing, as
+ * free(NULL) does. */
 void vorn_close(vorn_db *db);
 
 /* Copy of the value stored under key, or the null item with vorn_errno 15. */
@@ -124,7 +125,10 @@ vorn_item vorn_fetch(vorn_db *db, vorn_item key);
 vorn_item vorn_first_key(vorn_db *db);
 
 /* Key after `key` in traversal order; the null item at the end, for a null
- * key, or for a key that is not in the database (vorn_errno stays 0). */
+ * key, or for a key that is not in the database (vorn_errno stays 0).
+ * It finds `key` again to go on from there: a walk whose current key was
+ * deleted ends early, with no word said. To delete keys found by a walk,
+ * note them and delete them after it (README, vorn.3). */
 vorn_item vorn_next_key(vorn_db *db, vorn_item key);
 
 /* Flags of vorn_store. */

@@ -301,4 +301,6 @@ extern "C" vorn_db* vorn_open(const char* path, int32_t block_size, int32_t flag
   return open_database(path, block_size, flags, perm, on_fatal, false);
 }
 
-extern "C" void vorn_close(vorn_db* db) { close_handle(db, true); }
+extern "C" void vorn_close(vorn_db* db) {
+  if (db != nullptr) close_handle(db, true);
+}
