@@ -6,7 +6,7 @@
 //   vorn COMMAND [options] DATABASE [args]
 //
 // Exit status: 0 done; 1 an error (one line "vorn: <what>: <why>" on
-// standard error) or, for check, a damaged file; 2 a key that is not there.
+// standard error) or, for check and stat, a damaged file; 2 a key that is not there.
 #include <getopt.h>
 #include <unistd.h>
 
@@ -320,14 +320,23 @@ std::string json_string(const std::string& s) {
   return out + "\"";
 }
 
+// After the figures: a file whose directory and buckets show damage is said
+// so, and is exit status 1, as for check.
+int stat_verdict(int64_t problems) {
+  if (problems == 0) return exit_ok;
+  return fail(current_db, "damaged: " + counted(problems, "problem") +
+                              " in the directory and buckets; the figures leave out what cannot be read "
+                              "(vorn check tells more)");
+}
+
 int cmd_stat(const options& o) {
   vorn_db* db = open_db(o, VORN_OPEN_READ);
   if (db == nullptr) return exit_error;
   vorn_stat_info s{};
-  const int got = vorn_stat(db, &s);
+  const int64_t problems = vorn_stat_problems(db, &s, nullptr, nullptr);
   const int saved = errno;
   vorn::tool::close_database(db);
-  if (got != 0) return fail(current_db, library_reason(saved));
+  if (problems < 0) return fail(current_db, library_reason(saved));
 
   const int64_t slots = s.buckets * s.bucket_capacity;
   const double fill = slots > 0 ? 100.0 * static_cast<double>(s.pairs) / static_cast<double>(slots) : 0.0;
@@ -346,7 +355,7 @@ int cmd_stat(const options& o) {
         s.bucket_bytes, s.bucket_capacity, s.buckets, s.pairs, s.key_bytes, s.value_bytes, fill / 100.0,
         s.bucket_free_spans, s.bucket_free_bytes, s.header_free_spans, s.header_free_bytes, s.chain_blocks,
         s.chain_free_spans, s.chain_free_bytes, free_bytes, s.lost_bytes);
-    return finish_output(exit_ok);
+    return finish_output(stat_verdict(problems));
   }
   std::printf("file              %s\n", current_db);
   std::printf("file size         %" PRId64 " bytes (space handed out: %d)\n", s.file_size, s.eof_offset);
@@ -365,7 +374,7 @@ int cmd_stat(const options& o) {
   std::printf("free in chain     %" PRId64 " bytes in %s, %s\n", s.chain_free_bytes,
               counted(s.chain_free_spans, "span").c_str(), counted(s.chain_blocks, "block").c_str());
   std::printf("lost              %" PRId64 " bytes\n", s.lost_bytes);
-  return finish_output(exit_ok);
+  return finish_output(stat_verdict(problems));
 }
 
 void print_problem(void* arg, int64_t offset, int repairable, const char* problem) {

@@ -353,6 +353,13 @@ typedef struct vorn_stat_info {
  * Returns 0, or -1 with vorn_errno 1 or 6. REQUIRES: no update in progress. */
 int vorn_stat(vorn_db *db, vorn_stat_info *info);
 
+/* vorn_stat that also tells the damage its pass meets: calls `report` (may
+ * be NULL) for each problem found in the header, the directory and the
+ * buckets, as vorn_check reports it, and returns how many there were (0 for
+ * a file the pass finds sound), or -1 as vorn_stat fails. Records are not
+ * read: vorn_check finds more. */
+int64_t vorn_stat_problems(vorn_db *db, vorn_stat_info *info, vorn_check_fn report, void *arg);
+
 /* What vorn_rebuild did. */
 typedef struct vorn_rebuild_info {
   int64_t pairs;    /* pairs written into the new file */

@@ -223,6 +223,26 @@ TEST_F(VornToolTest, DamagedAndForeignFiles) {
   cut.cut(3000);
   cut.write(db_);
   run_all({{{"dump", "DB"}, "", 1, {}, "vorn: DB: read error\n"}});
+
+  // A file cut short: stat shows the figures it can, says the file is
+  // damaged, and exits 1, as check does. A sound file: 0.
+  write_file(db_, read_file(example));
+  run_all({{{"stat", "DB"}, "", 0, {"pairs             305\n"}, ""}});
+  const std::vector<uint8_t> whole = read_file(db_);
+  write_file(db_, std::vector<uint8_t>(whole.begin(), whole.begin() + 5000));
+  const std::string damaged = "in the directory and buckets; the figures leave out what cannot be read "
+                              "(vorn check tells more)\n";
+  const outcome text = run({"stat", "DB"}), json = run({"stat", "--json", "DB"});
+  for (const outcome& o : {text, json}) {
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(o.err.starts_with("vorn: " + db_ + ": damaged: ")) << o.err;
+    EXPECT_TRUE(o.err.ends_with(damaged)) << o.err;
+  }
+  EXPECT_NE(text.out.find("file size         5000 bytes"), std::string::npos) << text.out;
+  EXPECT_NE(json.out.find("\"file_size\": 5000,"), std::string::npos) << json.out;
+  run_all({
+      {{"check", "DB"}, "", 1, {"problems found"}, ""},
+  });
 }
 
 // A value on standard input longer than a pair can hold is refused before
