@@ -79,7 +79,8 @@ int main(int argc, char** argv) {
   program = argv[0];
   int32_t flags = VORN_OPEN_READ;
   bool salvage = false;
-  for (int opt; (opt = getopt(argc, argv, "+hlsvw:")) != -1;) {
+  bool force = false;
+  for (int opt; (opt = getopt(argc, argv, "+fhlsvw:")) != -1;) {
     switch (opt) {
       case 'h':
         print_usage(program);
@@ -92,6 +93,9 @@ int main(int argc, char** argv) {
         break;
       case 's':
         salvage = true;
+        break;
+      case 'f':
+        force = true;
         break;
       case 'w':
         if (!vorn::tool::set_lock_wait(optarg)) {
@@ -111,6 +115,13 @@ int main(int argc, char** argv) {
 
   db_path = argv[optind];
   const char* out = argv[optind + 1];
+  // A dump is binary: on a terminal it is noise and can set the terminal's
+  // modes, so it goes there only when asked (as compressors do).
+  if (std::strcmp(out, "-") == 0 && !force && isatty(STDOUT_FILENO)) {
+    std::fprintf(stderr, "%s: standard output: a terminal; the dump is binary (-f writes it there all the same)\n",
+                 program);
+    return 1;
+  }
   errno = 0;
   vorn_db* db = vorn_open(db_path, 0, flags, 0600, exit_on_fatal);
   if (db == nullptr) {

@@ -187,6 +187,35 @@ TEST_F(VornexportTest, StandardOutputThatCannotBeWrittenFailsTheExport) {
                        ": standard output: No space left on device\n");
 }
 
+// Standard output on a terminal: the binary dump is refused unless -f asks
+// for it; the database is not even opened.
+TEST_F(VornexportTest, DashRefusesATerminalUnlessForced) {
+  const std::string db = db_with_pairs();
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string terminal = ptsname(master);
+  auto on_terminal = [&terminal] {
+    const int fd = ::open(terminal.c_str(), O_WRONLY | O_NOCTTY);
+    if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
+  };
+  const outcome refused = run({db, "-"}, on_terminal);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err,
+            program_ + ": standard output: a terminal; the dump is binary (-f writes it there all the same)\n");
+  const outcome missing = run({dir_.path("missing"), "-"}, on_terminal);
+  EXPECT_EQ(missing.err, refused.err);
+  const outcome forced = run({"-f", db, "-"}, on_terminal);
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  // What reached the terminal: the dump's first bytes, as the line
+  // discipline passes them on.
+  char seen[8] = {};
+  EXPECT_GT(::read(master, seen, sizeof seen), 0);
+  EXPECT_EQ(seen[0], '!');
+  ::close(master);
+}
+
 // While a writer holds the file, only -l (no lock) gets at it.
 TEST_F(VornexportTest, NoLockOptionIgnoresAWritersLock) {
   const std::string db = db_with_pairs();
