@@ -373,7 +373,9 @@ typedef struct vorn_rebuild_info {
  * letters and digits; only ever created, so a file or link already at that
  * name is neither followed nor overwritten) of the same block size (512 at
  * least), checks it, syncs it and renames it over `path` in one step,
- * holding the writer's lock on the original all along and on the new file
+ * holding the writer's lock on the original all along (taken on a
+ * descriptor opened for writing: the caller needs write permission on the
+ * file itself, not only on its directory) and on the new file
  * from its creation; the new file gets the original's permission bits and,
  * where the caller may give it away, its owner and group. An original
  * without problems whose rebuild would not be smaller is kept, and the new

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -361,6 +363,48 @@ TEST_F(VornToolTest, PutAndLoadCreateAMissingDatabase) {
   });
   EXPECT_EQ(full.status, 1);
   EXPECT_EQ(full.err, "vorn: " + db_ + ": write error: File too large\n");
+}
+
+// A user who may write the directory but not the database file changes
+// nothing: rebuild, load, put and vornimport need write permission on the
+// file itself.
+TEST_F(VornToolTest, ChangingAFileNeedsWritePermissionOnIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the tool as another user against a root-owned file";
+  const std::string folder = dir_.path("shared");
+  ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(std::filesystem::path(db_).parent_path().c_str(), 0755), 0);
+  const std::string db = folder + "/root.vorn", dump = folder + "/d.dump";
+  write_file(db, read_file(example));
+  ASSERT_EQ(chmod(db.c_str(), 0644), 0);
+  const std::string bytes = make_dump({{"k", "v"}});
+  write_file(dump, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+  ASSERT_EQ(chmod(dump.c_str(), 0644), 0);
+  struct stat before {};
+  ASSERT_EQ(stat(db.c_str(), &before), 0);
+  const auto as_nobody = [] {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(125);
+  };
+  const std::string denied = db + ": File open error: Permission denied\n";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> calls = {
+      {{"rebuild", db}, "vorn: " + denied},
+      {{"load", db, dump}, "vorn: " + denied},
+      {{"put", db, "k", "v"}, "vorn: " + denied},
+  };
+  for (const auto& [args, err] : calls) {
+    SCOPED_TRACE(args[0]);
+    const outcome o = run(args, "", as_nobody);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, err);
+  }
+  const std::string vornimport = program_path("VORNIMPORT", "vornimport");
+  const outcome imported = run_program(vornimport, {dump, db}, dir_, "", as_nobody);
+  EXPECT_EQ(imported.err, vornimport + ": " + denied);
+  struct stat after {};
+  ASSERT_EQ(stat(db.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(read_file(db), read_file(example));
+  EXPECT_TRUE(scratch_files(db).empty());
 }
 
 // Readers share the file, a writer excludes everyone; -l takes no lock.

@@ -33,18 +33,6 @@
 namespace vorn {
 namespace {
 
-// A descriptor closed however a scope is left.
-struct descriptor {
-  int fd = -1;
-  descriptor() = default;
-  explicit descriptor(int d) : fd(d) {}
-  descriptor(const descriptor&) = delete;
-  descriptor& operator=(const descriptor&) = delete;
-  ~descriptor() {
-    if (fd >= 0) (void)platform::close(fd);
-  }
-};
-
 // A scratch file removed unless it took the database's place.
 struct scratch_name {
   std::string path;

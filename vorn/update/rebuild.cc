@@ -9,6 +9,7 @@
 // original as it was and a partial or complete "<path>.rebuild-XXXXXX" that
 // nothing reads; cut off after it, the path names the complete, synced new
 // file. Either way the path names a whole database.
+#include <fcntl.h>
 #include <sys/file.h>
 
 #include <algorithm>
@@ -22,6 +23,10 @@
 #include "vorn/core/open.h"
 #include "vorn/core/platform.h"
 #include "vorn/update/scratch.h"
+
+#ifndef O_BINARY
+#define O_BINARY 0
+#endif
 
 namespace vorn {
 namespace {
@@ -101,36 +106,30 @@ bool same_file(const platform::file_status& a, const platform::file_status& b) {
   return a.device == b.device && a.inode == b.inode;
 }
 
-// Opens the original read-only and takes the writer's lock on it. The header
-// and directory are read again once the lock is held (a writer that closed
-// in between may have changed them), from the same file.
-vorn_db* open_original(const char* path, bool lock, vorn_db** locked) {
-  *locked = nullptr;
-  vorn_db* first = vorn_open(path, 0, VORN_OPEN_READ | VORN_FLAG_NO_LOCK, 0, nullptr);
-  if (first == nullptr || !lock) return first;
-  if (lock_file(first->fd, LOCK_EX) != 0) {
-    vorn_close(first);
+// Opens the original for writing, which a rebuild needs on the file itself
+// (it replaces the file, not only a name in its directory), and takes the
+// writer's lock on that descriptor; then opens the handle that reads it.
+// The header and directory are read once the lock is held (a writer that
+// closed in between may have changed them), from the same file.
+vorn_db* open_original(const char* path, bool lock, descriptor* locked) {
+  locked->fd = platform::open(path, O_RDWR | O_BINARY, 0);
+  if (locked->fd < 0) {
+    vorn_errno = VORN_E_OPEN;
+    return nullptr;
+  }
+  if (lock && lock_file(locked->fd, LOCK_EX) != 0) {
     vorn_errno = VORN_E_CANT_WRITE;
     return nullptr;
   }
-  first->use_locks = 1;  // vorn_close releases the lock
-  vorn_db* again = vorn_open(path, 0, VORN_OPEN_READ | VORN_FLAG_NO_LOCK, 0, nullptr);
+  vorn_db* db = vorn_open(path, 0, VORN_OPEN_READ | VORN_FLAG_NO_LOCK, 0, nullptr);
   platform::file_status a{}, b{};
-  if (again != nullptr && (platform::fstat(first->fd, &a) != 0 ||
-                           platform::fstat(again->fd, &b) != 0 || !same_file(a, b))) {
+  if (db != nullptr && (platform::fstat(locked->fd, &a) != 0 || platform::fstat(db->fd, &b) != 0 || !same_file(a, b))) {
     // Another process has put a new file at the path meanwhile.
-    vorn_close(again);
-    again = nullptr;
+    vorn_close(db);
+    db = nullptr;
     vorn_errno = VORN_E_CANT_WRITE;
   }
-  if (again == nullptr) {
-    const int32_t code = vorn_errno;
-    vorn_close(first);
-    vorn_errno = code;
-    return nullptr;
-  }
-  *locked = first;
-  return again;
+  return db;
 }
 
 }  // namespace
@@ -150,11 +149,9 @@ int rebuild_file(const char* given_path, int32_t flags, vorn_rebuild_info* info,
   const std::string resolved = replaced_path(given_path);
   const char* path = resolved.c_str();
   const bool lock = (flags & VORN_FLAG_NO_LOCK) == 0;
-  vorn_db* locked_db = nullptr;
   // Closed last (declared first): the writer's lock on the original.
-  owned_handle locked;
-  owned_handle original(open_original(path, lock, &locked_db));
-  locked.reset(locked_db);
+  descriptor locked;
+  owned_handle original(open_original(path, lock, &locked));
   if (original == nullptr) return -1;
 
   platform::file_status before{};
@@ -186,7 +183,8 @@ int rebuild_file(const char* given_path, int32_t flags, vorn_rebuild_info* info,
     target.reset();
   }
   original.reset();
-  locked.reset();
+  (void)platform::close(locked.fd);
+  locked.fd = -1;
   if (!done) {
     vorn_errno = damaged ? VORN_E_ILLEGAL_DATA : VORN_E_REORG_FAILED;
     return -1;

@@ -27,6 +27,18 @@ struct handle_closer {
 };
 using owned_handle = std::unique_ptr<vorn_db, handle_closer>;
 
+// A descriptor closed however a scope is left.
+struct descriptor {
+  int fd = -1;
+  descriptor() = default;
+  explicit descriptor(int d) : fd(d) {}
+  descriptor(const descriptor&) = delete;
+  descriptor& operator=(const descriptor&) = delete;
+  ~descriptor() {
+    if (fd >= 0) (void)platform::close(fd);
+  }
+};
+
 // The file that `given` names once every symbolic link is followed: that
 // file is replaced, beside itself, and a link to it still leads to it.
 // `given` itself when it cannot be resolved (opening it then fails, or
