@@ -382,6 +382,17 @@ void print_problem(void* arg, int64_t offset, int repairable, const char* proble
   std::printf("%" PRId64 ": %s%s\n", offset, problem, repairable ? " (rebuild repairs this)" : "");
 }
 
+// The new files of rebuilds and loads cut off before their rename, found
+// beside the database: one line each on standard output.
+void print_leftover(void*, const char* path, int state) {
+  static const char* const said[] = {
+      "left by a rebuild or load that was cut off (vorn rebuild removes it)",
+      "removed: left by a rebuild or load that was cut off",
+      "in use by a rebuild or load at work, or just made; kept",
+  };
+  std::printf("%s: %s\n", path, said[state]);
+}
+
 int cmd_check(const options& o) {
   vorn_db* db = open_db(o, VORN_OPEN_READ);
   if (db == nullptr) return exit_error;
@@ -390,6 +401,7 @@ int cmd_check(const options& o) {
   const int saved = errno;
   vorn::tool::close_database(db);
   if (problems < 0) return finish_output(fail(current_db, library_reason(saved)));
+  (void)vorn_leftovers(current_db, 0, print_leftover, nullptr);
   if (problems == 0) {
     std::printf("%s: no problems found\n", current_db);
     return finish_output(exit_ok);
@@ -413,6 +425,7 @@ int cmd_rebuild(const options& o) {
   current_db = o.operands[0].c_str();
   vorn_rebuild_info info{};
   vorn_dump_info lost{};
+  (void)vorn_leftovers(current_db, VORN_LEFTOVER_REMOVE, print_leftover, nullptr);
   errno = 0;
   const int32_t flags = VORN_OPEN_WRITE | (o.no_lock ? VORN_FLAG_NO_LOCK : 0);
   const int rebuilt = o.salvage ? vorn_rebuild_salvage(current_db, flags, &info, &lost)

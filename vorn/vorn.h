@@ -402,6 +402,27 @@ int vorn_rebuild(const char *path, int32_t flags, vorn_rebuild_info *info);
 int vorn_rebuild_salvage(const char *path, int32_t flags, vorn_rebuild_info *info,
                          vorn_dump_info *lost);
 
+/* What vorn_leftovers found beside a database (the `state` of its callback). */
+#define VORN_LEFTOVER_STALE 0   /* nobody's: no lock held on it, unchanged since before the call */
+#define VORN_LEFTOVER_REMOVED 1 /* nobody's, and removed */
+#define VORN_LEFTOVER_IN_USE 2  /* locked, or changed since the call began: a rebuild or load at work */
+/* Flag of vorn_leftovers: remove what is nobody's. */
+#define VORN_LEFTOVER_REMOVE 1
+
+typedef void (*vorn_leftover_fn)(void *arg, const char *path, int state);
+
+/* The new files that rebuilds and loads of the database at `path` left
+ * beside it when they were cut off before their rename:
+ * "<path>.rebuild-XXXXXX" and "<path>.load-XXXXXX" (six letters and digits),
+ * regular files only, beside the file a symbolic link at `path` leads to.
+ * Calls `report` (may be NULL) with each one's path and state; with
+ * VORN_LEFTOVER_REMOVE, removes those that are provably nobody's: no
+ * process holds a lock on them (a rebuild or load at work locks its new
+ * file from its creation) and they were last changed before this call
+ * began. Returns how many were found, or -1 with vorn_errno 3 when the
+ * directory cannot be read. */
+int64_t vorn_leftovers(const char *path, int flags, vorn_leftover_fn report, void *arg);
+
 #ifdef __cplusplus
 }
 #endif

@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -263,6 +264,53 @@ TEST_F(VornimportTest, FilesThatCannotBeOpenedReadOrWritten) {
   EXPECT_EQ(full.err, program_ + ": " + db + ": write error: File too large\n");
   EXPECT_EQ(read_file(db), before);
   EXPECT_TRUE(scratch_files(db).empty());
+}
+
+// A load killed in the middle leaves the database exactly as it was; the new
+// file it was filling stays beside it, and vorn check names it and vorn
+// rebuild removes it.
+TEST_F(VornimportTest, AKilledLoadChangesNothingAndRebuildRemovesWhatItLeft) {
+  const std::string db = dir_.path("db");
+  ASSERT_EQ(run({file_with("first", make_dump({{"old", "pair"}})), db}).status, 0);
+  const std::vector<uint8_t> before = read_file(db);
+  int in[2];
+  ASSERT_EQ(pipe(in), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (dup2(in[0], 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) _exit(126);
+    ::close(in[1]);
+    execl(program_.c_str(), program_.c_str(), "-", db.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ::close(in[0]);
+  std::string part = dump_prefix;
+  for (int i = 0; i < 500; ++i) part += record("key" + std::to_string(i), std::string(100, 'v'));
+  ASSERT_EQ(::write(in[1], part.data(), part.size()), static_cast<ssize_t>(part.size()));
+  // The load is under way once its new file is there and the pipe is drained.
+  for (int i = 0; i < 500 && scratch_files(db).empty(); ++i) usleep(10000);
+  usleep(200000);
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ::close(in[1]);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(read_file(db), before);
+  const std::vector<std::string> left = scratch_files(db);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].starts_with("db.load-")) << left[0];
+
+  const std::string vorn = program_path("VORN_TOOL", "vorn");
+  const std::string line = dir_.path(left[0]) + ": left by a rebuild or load that was cut off (vorn rebuild removes it)\n";
+  const outcome checked = run_program(vorn, {"check", db}, dir_);
+  EXPECT_EQ(checked.status, 0) << checked.err;
+  EXPECT_TRUE(checked.out.starts_with(line)) << checked.out;
+  const outcome rebuilt = run_program(vorn, {"rebuild", db}, dir_);
+  EXPECT_EQ(rebuilt.status, 0) << rebuilt.err;
+  EXPECT_TRUE(rebuilt.out.starts_with(dir_.path(left[0]) + ": removed: left by a rebuild or load that was cut off\n"))
+      << rebuilt.out;
+  EXPECT_TRUE(scratch_files(db).empty());
+  EXPECT_EQ(pairs_of(db), (pair_map{{"old", "pair"}}));
 }
 
 TEST_F(VornimportTest, DashReadsStandardInput) {

@@ -1,5 +1,6 @@
 #include "vorn/core/platform.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -254,6 +255,35 @@ int link(const char* from, const char* to) {
   }
   if (memory::switched_on) return memory::link(from, to);
   return ::link(from, to);
+}
+
+bool directory_names(const char* dir, std::vector<std::string>* names) {
+  DIR* d = ::opendir(dir);
+  if (d == nullptr) return false;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names->push_back(name);
+  }
+  const int failed = errno;
+  ::closedir(d);
+  errno = failed;
+  return failed == 0;
+}
+
+int regular_file_status(const char* path, file_status* status, int64_t* changed_ns) {
+  struct stat st {};
+  if (::lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  *status = {st.st_size, st.st_blksize, static_cast<int32_t>(st.st_mode & 07777), static_cast<uint64_t>(st.st_dev),
+             static_cast<uint64_t>(st.st_ino), static_cast<uint32_t>(st.st_uid), static_cast<uint32_t>(st.st_gid)};
+  *changed_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return 0;
+}
+
+int64_t wall_clock_ns() {
+  timespec t{};
+  (void)::clock_gettime(CLOCK_REALTIME, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
 int64_t now_ms() {

@@ -79,6 +79,16 @@ std::string real_path(const char* path);
 int fchown(int fd, uint32_t owner, uint32_t group);
 // Sets the permission bits exactly (no umask applies).
 int fchmod(int fd, int32_t mode);
+// Names in the directory `dir` but "." and ".."; false with errno set when
+// it cannot be read. Files of the file system only; not counted.
+bool directory_names(const char* dir, std::vector<std::string>* names);
+// The status of the regular file `path` itself (a link is not followed) and
+// the time of its last change, in nanoseconds since 1970; -1 for anything
+// but a regular file, or when it cannot be had. Files of the file system
+// only; not counted.
+int regular_file_status(const char* path, file_status* status, int64_t* changed_ns);
+// The wall clock in nanoseconds since 1970, as file times are. Not counted.
+int64_t wall_clock_ns();
 // A steady clock in milliseconds, and a pause of the calling thread, for
 // waiting on a lock. Neither counted.
 int64_t now_ms();

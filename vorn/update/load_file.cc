@@ -87,24 +87,28 @@ int64_t load_file(const char* given, int32_t block_size, int32_t flags, int32_t 
   const bool fresh = original.fd < 0 || before.length == 0 || mode == VORN_OPEN_NEW;
 
   scratch_name scratch;
+  // The copy of an existing database is locked from its creation on this
+  // descriptor, so that vorn_leftovers never takes it for a leftover.
+  descriptor copy;
   owned_handle target;
   if (fresh) {
     target.reset(create_scratch_database(path, "load", block_size, scratch_flags,
                                          original.fd >= 0 ? before.mode : perm, on_fatal, &scratch.path));
     if (target == nullptr) return failed(vorn_errno, errno);
   } else {
-    descriptor copy(create_scratch_file(path, "load", before.mode, &scratch.path));
+    copy.fd = create_scratch_file(path, "load", before.mode, &scratch.path);
     if (copy.fd < 0) {
       scratch.path.clear();  // nothing of ours was made
       return failed(VORN_E_OPEN, errno);
     }
+    if (lock && lock_file(copy.fd, LOCK_EX) != 0) return failed(VORN_E_CANT_WRITE, errno);
     keep_owner_and_mode(copy.fd, before);
     if (!copy_bytes(original.fd, copy.fd, before.length)) return failed(VORN_E_WRITE, errno);
   }
   if (target != nullptr && original.fd >= 0) {
     keep_owner_and_mode(target->fd, before);
   } else if (target == nullptr) {
-    target.reset(vorn_open(scratch.path.c_str(), 0, VORN_OPEN_WRITE | scratch_flags, 0, on_fatal));
+    target.reset(vorn_open(scratch.path.c_str(), 0, VORN_OPEN_WRITE | VORN_FLAG_NO_LOCK, 0, on_fatal));
     if (target == nullptr) return failed(vorn_errno, errno);
   }
 

@@ -32,13 +32,6 @@ class name_maker {
   std::mt19937 pick_;
 };
 
-// The directory that holds `path`, so that a rename can be made durable.
-std::string directory_of(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 void sync_directory(const std::string& path) {
   // Its result is not examined: the rename has been made, and both names
   // lead to whole, synced files; at worst the old one comes back after a
@@ -50,6 +43,12 @@ void sync_directory(const std::string& path) {
 }
 
 }  // namespace
+
+std::string directory_of(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
 
 std::string replaced_path(const char* given) {
   const std::string resolved = platform::real_path(given);

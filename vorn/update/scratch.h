@@ -39,6 +39,9 @@ struct descriptor {
   }
 };
 
+// The directory that holds `path` ("." for a bare name).
+std::string directory_of(const std::string& path);
+
 // The file that `given` names once every symbolic link is followed: that
 // file is replaced, beside itself, and a link to it still leads to it.
 // `given` itself when it cannot be resolved (opening it then fails, or
