@@ -11,6 +11,7 @@
 
 #include "tool/lock_wait.h"
 #include "tool/messages.h"
+#include "tool/progress.h"
 #include "tool/tool_info.h"
 #include "vorn/vorn.h"
 
@@ -40,6 +41,7 @@ void second_line(const char* file, bool system, int saved_errno) {
 // last sync of the close: the lines, and the export's own status).
 void exit_on_fatal(const char* message) {
   const int saved = errno;
+  vorn::tool::progress_line::stop_active();
   std::fprintf(stderr, "vorn fatal: %s\n", message);
   const std::string why = vorn::tool::fatal_reason(message);
   second_line(db_path, why != message, saved);
@@ -79,8 +81,8 @@ int main(int argc, char** argv) {
   program = argv[0];
   int32_t flags = VORN_OPEN_READ;
   bool salvage = false;
-  bool force = false;
-  for (int opt; (opt = getopt(argc, argv, "+fhlsvw:")) != -1;) {
+  bool force = false, quiet = false;
+  for (int opt; (opt = getopt(argc, argv, "+fhlqsvw:")) != -1;) {
     switch (opt) {
       case 'h':
         print_usage(program);
@@ -96,6 +98,9 @@ int main(int argc, char** argv) {
         break;
       case 'f':
         force = true;
+        break;
+      case 'q':
+        quiet = true;
         break;
       case 'w':
         if (!vorn::tool::set_lock_wait(optarg)) {
@@ -131,12 +136,20 @@ int main(int argc, char** argv) {
     return 1;
   }
   vorn_dump_info info{};
+  // On a terminal, the pairs to expect come from vorn_stat (a pass over the
+  // buckets, no record read), so that the line can say how far it is.
+  vorn_stat_info figures{};
+  const bool show = vorn::tool::progress_line::wanted(quiet);
+  vorn::tool::progress_line progress(program, "pairs", show && vorn_stat(db, &figures) == 0 ? figures.pairs : -1);
+  if (show) progress.start();
   errno = 0;
-  if (export_to(db, out, salvage ? VORN_DUMP_SALVAGE : 0, &info)) {
+  const bool exported = export_to(db, out, salvage ? VORN_DUMP_SALVAGE : 0, &info);
+  const int saved = errno;
+  progress.stop();
+  if (exported) {
     vorn::tool::close_database(db);
     return !salvage || report_salvage(program, info) ? 0 : 1;
   }
-  const int saved = errno;
   std::fprintf(stderr, "%s: export failed, %s\n", program, vorn_strerror(vorn_errno));
   second_line(std::strcmp(out, "-") == 0 ? "standard output" : out, vorn::tool::system_code(vorn_errno), saved);
   if (info.written < info.held) {

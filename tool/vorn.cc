@@ -23,6 +23,7 @@
 #include "tool/load_failure.h"
 #include "tool/lock_wait.h"
 #include "tool/messages.h"
+#include "tool/progress.h"
 #include "tool/tool_info.h"
 #include "tool/vorn_input.h"
 #include "vorn/vorn.h"
@@ -41,6 +42,7 @@ struct options {
   bool replace = false;  // -r
   bool salvage = false;  // -s
   bool json = false;     // --json
+  bool quiet = false;    // -q: no progress line
   int32_t block_size = 0;  // -b: of a database the command creates
   std::vector<std::string> operands;
 };
@@ -73,6 +75,7 @@ std::string library_reason(int saved_errno) { return vorn::tool::library_reason(
 // on to its own status there.
 bool fatal_returns = false, fatal_seen = false;
 void on_fatal(const char* message) {
+  vorn::tool::progress_line::stop_active();
   const std::string why = vorn::tool::fatal_reason(message);
   std::fflush(stdout);
   std::fprintf(stderr, "vorn: %s: %s\n", current_db, why.c_str());
@@ -220,6 +223,8 @@ int cmd_load(const options& o) {
   std::FILE* in = from_stdin ? stdin : std::fopen(dump_name, "rb");
   if (in == nullptr) return fail(dump_name, vorn::tool::library_reason(VORN_E_OPEN, errno));
   vorn_load_info info{};
+  vorn::tool::progress_line progress("vorn load", "bytes");
+  if (vorn::tool::progress_line::wanted(o.quiet)) progress.start();
   errno = 0;
   fatal_returns = true;
   const int64_t stored = vorn_load(current_db, o.block_size, VORN_OPEN_CREATE | (o.no_lock ? VORN_FLAG_NO_LOCK : 0),
@@ -227,6 +232,7 @@ int cmd_load(const options& o) {
   const int32_t code = vorn_errno;
   const int saved = errno;
   fatal_returns = false;
+  progress.stop();
   if (!from_stdin) std::fclose(in);
   int status = exit_ok;
   if (stored < 0) {
@@ -397,8 +403,11 @@ int cmd_check(const options& o) {
   vorn_db* db = open_db(o, VORN_OPEN_READ);
   if (db == nullptr) return exit_error;
   int64_t printed = 0;
+  vorn::tool::progress_line progress("vorn check", "buckets");
+  if (vorn::tool::progress_line::wanted(o.quiet)) progress.start();
   const int64_t problems = vorn_check(db, print_problem, &printed);
   const int saved = errno;
+  progress.stop();
   vorn::tool::close_database(db);
   if (problems < 0) return finish_output(fail(current_db, library_reason(saved)));
   (void)vorn_leftovers(current_db, 0, print_leftover, nullptr);
@@ -428,8 +437,13 @@ int cmd_rebuild(const options& o) {
   (void)vorn_leftovers(current_db, VORN_LEFTOVER_REMOVE, print_leftover, nullptr);
   errno = 0;
   const int32_t flags = VORN_OPEN_WRITE | (o.no_lock ? VORN_FLAG_NO_LOCK : 0);
+  vorn::tool::progress_line progress("vorn rebuild", "buckets");
+  if (vorn::tool::progress_line::wanted(o.quiet)) progress.start();
   const int rebuilt = o.salvage ? vorn_rebuild_salvage(current_db, flags, &info, &lost)
                                 : vorn_rebuild(current_db, flags, &info);
+  const int saved = errno;
+  progress.stop();
+  errno = saved;
   if (rebuilt != 0) {
     if (vorn_errno == VORN_E_ILLEGAL_DATA) {
       return fail(current_db, "damaged (vorn check tells where); rebuild -s rebuilds it from what can be read");
@@ -454,7 +468,7 @@ const command commands[] = {
      "store VALUE (or standard input, also for \"-\") under KEY; -r replaces a stored value; "
      "creates a missing DATABASE",
      cmd_put},
-    {"load", "lrb", 1, 2, "load [-lr] [-b N] DATABASE [DUMP|-]",
+    {"load", "lqrb", 1, 2, "load [-lqr] [-b N] DATABASE [DUMP|-]",
      "load a flat dump (or standard input) all or nothing, as vornimport does; -r replaces stored "
      "values; creates a missing DATABASE",
      cmd_load},
@@ -462,9 +476,9 @@ const command commands[] = {
     {"keys", "lx0", 1, 1, "keys [-lx0] DATABASE", "list every key in traversal order, one a line", cmd_keys},
     {"dump", "lx", 1, 1, "dump [-lx] DATABASE", "print every pair as KEY<TAB>VALUE, one a line", cmd_dump},
     {"stat", "lj", 1, 1, "stat [-l] [--json] DATABASE", "show sizes, fill and free space", cmd_stat},
-    {"check", "l", 1, 1, "check [-l] DATABASE", "verify the whole file; print each problem at its offset",
+    {"check", "lq", 1, 1, "check [-lq] DATABASE", "verify the whole file; print each problem at its offset",
      cmd_check},
-    {"rebuild", "ls", 1, 1, "rebuild [-ls] DATABASE",
+    {"rebuild", "lqs", 1, 1, "rebuild [-lqs] DATABASE",
      "rewrite the file compactly and replace it in one step; print the space won; -s rebuilds a "
      "damaged file from what can be read",
      cmd_rebuild},
@@ -486,7 +500,8 @@ void print_usage(std::FILE* out) {
                "\nOptions: -l take no lock; -x keys and values given (and, for keys and dump,\n"
                "printed) as hex; -r replace; -b N block size of a new database (a power\n"
                "of two, 512 to 268435456); -w SECONDS wait up to that long for a lock\n"
-               "another process holds; -s rebuild from what can be read; -0 keys\n"
+               "another process holds; -q no progress line on a terminal (load, check,\n"
+               "rebuild); -s rebuild from what can be read; -0 keys\n"
                "raw, each ended by a NUL byte; --json figures for scripts. Non-printable\n"
                "bytes are printed as \\xHH.\n"
                "Exit status: 0 done, 1 error or damaged file, 2 a key that is not there.\n");
@@ -518,6 +533,7 @@ int run_command(const command& c, int argc, char** argv) {
       case '0': o.nul = true; break;
       case 'r': o.replace = true; break;
       case 's': o.salvage = true; break;
+      case 'q': o.quiet = true; break;
       case 'w':
         if (!vorn::tool::set_lock_wait(optarg)) return fail(std::string("-w ") + optarg, vorn::tool::lock_wait_rule);
         break;

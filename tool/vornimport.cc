@@ -14,13 +14,14 @@
 #include "tool/load_failure.h"
 #include "tool/lock_wait.h"
 #include "tool/messages.h"
+#include "tool/progress.h"
 #include "tool/tool_info.h"
 #include "vorn/vorn.h"
 
 namespace {
 
 void print_usage(const char* program) {
-  std::printf("Usage: %s [-r] [-b blocksize] [-w seconds] dumpfile database\n", program);
+  std::printf("Usage: %s [-qr] [-b blocksize] [-w seconds] dumpfile database\n", program);
   std::printf("   or: %s [-hv]\n", program);
   std::printf("Load a flat dump into a VORN database.\n");
   vorn::tool::print_usage_tail();
@@ -34,6 +35,7 @@ const char* db_path = "";
 // <system's reason>"; vorn_load then cleans up and returns its failure.
 bool fatal_seen = false;
 void report_fatal(const char* message) {
+  vorn::tool::progress_line::stop_active();
   const std::string why = vorn::tool::fatal_reason(message);
   std::fprintf(stderr, "%s: %s: %s\n", program, db_path, why.c_str());
   fatal_seen = true;
@@ -45,7 +47,8 @@ int main(int argc, char** argv) {
   program = argv[0];
   int flags = VORN_INSERT;
   int32_t block_size = 0;  // the file system's choice
-  for (int opt; (opt = getopt(argc, argv, "+b:hrvw:")) != -1;) {
+  bool quiet = false;
+  for (int opt; (opt = getopt(argc, argv, "+b:hqrvw:")) != -1;) {
     switch (opt) {
       case 'b':
         if (!vorn::tool::parse_block_size(optarg, &block_size)) {
@@ -56,6 +59,9 @@ int main(int argc, char** argv) {
       case 'h':
         print_usage(program);
         return 0;
+      case 'q':
+        quiet = true;
+        break;
       case 'r':
         flags = VORN_REPLACE;
         break;
@@ -90,10 +96,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   vorn_load_info info{};
+  vorn::tool::progress_line progress(program, "bytes");
+  if (vorn::tool::progress_line::wanted(quiet)) progress.start();
   errno = 0;
   const int64_t stored = vorn_load(db_path, block_size, VORN_OPEN_CREATE, 0600, report_fatal, in, flags, &info);
   const int32_t code = vorn_errno;
   const int saved_errno = errno;
+  progress.stop();
   if (stored == -1 && !fatal_seen) {
     const std::string line = vorn::tool::load_failure(db_path, dump_name, info, code, saved_errno);
     std::fprintf(stderr, "%s: %s\n", program, line.c_str());

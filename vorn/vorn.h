@@ -402,6 +402,20 @@ int vorn_rebuild(const char *path, int32_t flags, vorn_rebuild_info *info);
 int vorn_rebuild_salvage(const char *path, int32_t flags, vorn_rebuild_info *info,
                          vorn_dump_info *lost);
 
+/* Progress of long work in the calling thread: once set (fn NULL: none),
+ * the calls below call fn(arg, done, total) at their start, now and then
+ * (every bucket, every 1024 records) and at their end, with what they have
+ * done of how much (total -1 when it is not known):
+ *   vorn_load, vorn_load_stream: bytes of the dump read, of the bytes the
+ *     stream holds past its position when it is a regular file;
+ *   vorn_dump, vorn_dump_stream, vorn_export, vorn_export_stream: records
+ *     written (total -1; vorn_stat's pairs tell how many to expect);
+ *   vorn_check, vorn_stat, vorn_stat_problems, vorn_rebuild: buckets
+ *     surveyed, of the buckets the directory names.
+ * fn must not call the library. The setting belongs to the calling thread. */
+typedef void (*vorn_progress_fn)(void *arg, int64_t done, int64_t total);
+void vorn_set_progress(vorn_progress_fn fn, void *arg);
+
 /* What vorn_leftovers found beside a database (the `state` of its callback). */
 #define VORN_LEFTOVER_STALE 0   /* nobody's: no lock held on it, unchanged since before the call */
 #define VORN_LEFTOVER_REMOVED 1 /* nobody's, and removed */

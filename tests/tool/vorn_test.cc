@@ -49,10 +49,7 @@ class VornToolTest : public ::testing::Test {
     write_file(db_, read_file(example));
   }
 
-  static std::string with_db(std::string s, const std::string& db) {
-    for (size_t at; (at = s.find("DB")) != std::string::npos;) s.replace(at, 2, db);
-    return s;
-  }
+  static std::string with_db(const std::string& s, const std::string& db) { return filled(s, "DB", db); }
 
   outcome run(std::vector<std::string> args, const std::string& input = "",
               const std::function<void()>& in_child = {}) {
@@ -129,7 +126,7 @@ TEST_F(VornToolTest, CommandsOnTheExample) {
 TEST_F(VornToolTest, UsageVersionHelpAndWrongCalls) {
   const std::string get_usage = "Usage: vorn get [-lx] DATABASE KEY\n";
   run_all({
-      {{}, "", 1, {"Usage: vorn COMMAND [options] DATABASE [args]\n", "  rebuild [-ls] DATABASE"}, ""},
+      {{}, "", 1, {"Usage: vorn COMMAND [options] DATABASE [args]\n", "  rebuild [-lqs] DATABASE"}, ""},
       {{"-h"}, "", 0, {"Usage: vorn COMMAND", "Report bugs to <"}, ""},
       {{"--help"}, "", 0, {"Usage: vorn COMMAND"}, ""},
       {{"help"}, "", 0, {"Usage: vorn COMMAND"}, ""},

@@ -191,29 +191,18 @@ TEST_F(VornexportTest, StandardOutputThatCannotBeWrittenFailsTheExport) {
 // for it; the database is not even opened.
 TEST_F(VornexportTest, DashRefusesATerminalUnlessForced) {
   const std::string db = db_with_pairs();
-  const int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  const std::string terminal = ptsname(master);
-  auto on_terminal = [&terminal] {
-    const int fd = ::open(terminal.c_str(), O_WRONLY | O_NOCTTY);
-    if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
-  };
-  const outcome refused = run({db, "-"}, on_terminal);
+  terminal screen;
+  const outcome refused = run({db, "-"}, screen.as(1));
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err,
             program_ + ": standard output: a terminal; the dump is binary (-f writes it there all the same)\n");
-  const outcome missing = run({dir_.path("missing"), "-"}, on_terminal);
+  const outcome missing = run({dir_.path("missing"), "-"}, screen.as(1));
   EXPECT_EQ(missing.err, refused.err);
-  const outcome forced = run({"-f", db, "-"}, on_terminal);
+  EXPECT_EQ(screen.output(), "");
+  const outcome forced = run({"-f", db, "-"}, screen.as(1));
   EXPECT_EQ(forced.status, 0) << forced.err;
-  // What reached the terminal: the dump's first bytes, as the line
-  // discipline passes them on.
-  char seen[8] = {};
-  EXPECT_GT(::read(master, seen, sizeof seen), 0);
-  EXPECT_EQ(seen[0], '!');
-  ::close(master);
+  // What reached the terminal: the dump, as the line discipline passes it on.
+  EXPECT_TRUE(screen.output().starts_with("!")) << "no dump on the terminal";
 }
 
 // While a writer holds the file, only -l (no lock) gets at it.

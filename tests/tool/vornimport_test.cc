@@ -62,7 +62,7 @@ class VornimportTest : public ::testing::Test {
   static pair_map pairs_of(const std::string& path) { return pairs_at(path); }
 
   std::string usage() const {
-    return "Usage: " + program_ + " [-r] [-b blocksize] [-w seconds] dumpfile database\n" + "   or: " + program_ +
+    return "Usage: " + program_ + " [-qr] [-b blocksize] [-w seconds] dumpfile database\n" + "   or: " + program_ +
            " [-hv]\n" + "Load a flat dump into a VORN database.\n" + "Linked with " + vorn_version + "\n\n";
   }
 

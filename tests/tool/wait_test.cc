@@ -26,11 +26,6 @@ struct tool_case {
   std::string refused;            // standard error after the wait, "PROGRAM" for the program's path
 };
 
-std::string filled(std::string s, const std::string& from, const std::string& to) {
-  for (size_t at; (at = s.find(from)) != std::string::npos;) s.replace(at, from.size(), to);
-  return s;
-}
-
 TEST(ToolLockWait, EveryToolWaitsThenFailsAsWithout) {
   const std::vector<tool_case> cases = {
       {"VORNEXPORT", "vornexport", {"-w", "WAIT", "DB", "OUT"}, LOCK_EX,

@@ -9,6 +9,7 @@
 #include "vorn/core/error.h"
 #include "vorn/core/format.h"
 #include "vorn/core/platform.h"
+#include "vorn/core/progress.h"
 #include "vorn/update/load.h"
 #include "vorn/vorn.h"
 
@@ -31,10 +32,12 @@ class loader {
   loader& operator=(const loader&) = delete;
 
   int64_t run() {
+    const int64_t total = input_bytes();
+    report_progress(0, total);
     if (!read_banner() || !read_version()) return -1;
     if (!grow(first_buffer)) return -1;
     int64_t stored = 0;
-    for (;;) {
+    for (;; report_progress_now_and_then(stored, total)) {
       const int64_t record_at = offset_;
       int32_t key_size = 0;
       int32_t value_size = 0;
@@ -61,6 +64,7 @@ class loader {
       }
       ++stored;
     }
+    report_progress(offset_, total);
     return stored;
   }
 
@@ -71,6 +75,19 @@ class loader {
     failure_->in_dump = reason != nullptr;
     return -1;
   }
+  // Bytes the stream holds past its position when it is a regular file and
+  // progress is wanted; else -1.
+  int64_t input_bytes() const {
+    const int fd = progress_wanted() ? fileno(stream_) : -1;
+    const int64_t at = fd >= 0 ? ftello(stream_) : -1;
+    platform::file_status status{};
+    if (at < 0 || platform::fstat(fd, &status) != 0 || status.length < at) return -1;
+    return status.length - at;
+  }
+  void report_progress_now_and_then(int64_t stored, int64_t total) const {
+    if (stored % 1024 == 0) report_progress(offset_, total);
+  }
+
   // A copy of the key whose store failed, for the caller to name.
   void keep_failed_key(vorn_item key) {
     auto* copy = static_cast<char*>(platform::alloc(static_cast<size_t>(key.size)));
