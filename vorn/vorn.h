@@ -153,6 +153,28 @@ int vorn_delete(vorn_db *db, vorn_item key);
  * when the system reports failure. A reader's handle: 0, nothing done. */
 int vorn_sync(vorn_db *db);
 
+/* A batch gathers the writes of many stores and deletes and carries them to
+ * the file together, for bulk work. Between vorn_batch_begin and
+ * vorn_batch_end the changes stay in memory (up to about 16 MiB of buckets)
+ * and reach the file in the safe order when that fills and at the end; new
+ * records are written as they come, one after another at the end of the
+ * file, instead of into free space, and space freed inside the batch is
+ * reused only after it. Fetches and traversals on the handle see every
+ * change; vorn_sync, vorn_check, vorn_stat, the dumps and exports, and
+ * vorn_close first carry the batch to the file, and the batch goes on.
+ *
+ * A batch is not a transaction: a process cut off inside it leaves a file
+ * that keeps every pair of the calls finished before the batch began, and
+ * each pair the batch touched as it was before the batch or as one of its
+ * calls left it; the file stays sound for later writers. In sync mode the
+ * file is on stable storage when vorn_batch_end returns.
+ *
+ * Both return 0, or -1 with vorn_errno: 12 on a reader's handle, 20 for a
+ * begin inside a batch or an end outside one, and the codes of a failed
+ * write (which fails the handle, as a store does). */
+int vorn_batch_begin(vorn_db *db);
+int vorn_batch_end(vorn_db *db);
+
 /* The flat dump: a 148-byte banner, then every pair in traversal order as
  * key length, key, value length, value (lengths 4 bytes little-endian).
  *

@@ -53,3 +53,16 @@ need_build_tools() {
   need_command cmake cmake
   need_command ninja ninja-build
 }
+
+# The Python module and its tests: Debian's interpreter with its development
+# files and pytest. The packages serve /usr/bin/python3, whichever python3
+# comes first on PATH, so the builds are told to use that one.
+debian_python=/usr/bin/python3
+python_has_headers() {
+  "$debian_python" -c 'import os, sys, sysconfig
+sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))'
+}
+need_python() {
+  need python3-dev python_has_headers
+  need python3-pytest "$debian_python" -c 'import pytest'
+}

@@ -214,14 +214,15 @@ TEST_F(CacheTest, DirtyVictimIsWrittenBackBeforeItsSlotIsRefilled) {
   load_bucket(db_, 100);
   platform::trace_into(nullptr);
 
-  ASSERT_EQ(trace.size(), 4u);
+  // The file is larger than the cache holds: the writer takes the new
+  // bucket from its mapping, after the write.
+  ASSERT_EQ(trace.size(), 3u);
   EXPECT_EQ(trace[0].what, call::lseek);
   EXPECT_EQ(trace[0].arg, offset_of(0));
   EXPECT_EQ(trace[1].what, call::write);
   EXPECT_EQ(trace[1].arg, B);
-  EXPECT_EQ(trace[2].what, call::lseek);
-  EXPECT_EQ(trace[2].arg, offset_of(100));
-  EXPECT_EQ(trace[3].what, call::read);
+  EXPECT_EQ(trace[2].what, call::read);
+  EXPECT_EQ(trace[2].arg, B);
   EXPECT_EQ(db_->slots[0].dirty, 0);
   EXPECT_EQ(marker(db_->cur_bucket), 100);
   EXPECT_EQ(marker(read_file(dir_.path("t.db")).data() + offset_of(0)), 55);

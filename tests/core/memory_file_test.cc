@@ -52,6 +52,9 @@ struct run_result {
 run_result run_workload(const std::string& path, bool in_memory) {
   platform::use_memory_files(in_memory);
   platform::reset();
+  // An in-memory file cannot be mapped: the writer of a real one is refused
+  // its mapping too, and reads as the other does.
+  if (!in_memory) platform::fail_nth(call::map, 1);
   vorn_db* db = vorn_open(path.c_str(), 512, VORN_OPEN_NEW, 0600, nullptr);
   EXPECT_NE(db, nullptr);
   if (db == nullptr) return {};

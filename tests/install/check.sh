@@ -7,8 +7,10 @@
 #   check.sh <check> <source dir> <build dir> <work dir>
 #
 # Checks: stage (installs into <work dir>/stage; the others then use it),
-# layout, pkg-config, cmake-package, subdirectory, man. Each prints what it
-# found wrong and exits 1; a tool it needs and cannot find is a failure too.
+# layout, pkg-config, cmake-package, subdirectory, man, and python (the
+# Python module, installed on its own with DESTDIR <work dir>/python-root).
+# Each prints what it found wrong and exits 1; a tool it needs and cannot
+# find is a failure too.
 set -euo pipefail
 
 check=${1:?check name}
@@ -56,7 +58,9 @@ case $check in
   stage)
     need cmake
     rm -rf "$stage"
-    cmake --install "$build_dir" --prefix "$stage" >/dev/null
+    # The Python module goes into the interpreter's site-packages, which may
+    # lie outside any prefix: the check "python" stages it on its own.
+    cmake --install "$build_dir" --prefix "$stage" --component Unspecified >/dev/null
     ;;
 
   layout)
@@ -180,6 +184,29 @@ case $check in
     for name in $declared; do
       grep -qw -- "$name" <<<"$synopsis" || fail "the synopsis of vorn.3 does not name $name, which vorn/vorn.h declares"
     done
+    ;;
+
+  python)
+    need cmake
+    python=${PYTHON:?the interpreter the module is built for}
+    root=$work/python-root
+    rm -rf "$root"
+    DESTDIR=$root cmake --install "$build_dir" --component python >/dev/null
+    modules=$(find "$root" -name 'vorn.*.so')
+    [ "$(wc -l <<<"$modules")" = 1 ] && [ -n "$modules" ] || fail "installed modules: '$modules' (one wanted)"
+    dir=$(dirname "$modules")
+    [ -e "$dir/vorn.pyi" ] || fail "no vorn.pyi beside the module"
+    # Where the interpreter looks for modules, and the module works from
+    # there on its own (the library is inside it).
+    "$python" -c 'import sys; sys.exit(sys.argv[1] not in sys.path)' "${dir#"$root"}" ||
+      fail "the module went to ${dir#"$root"}, which is not on the sys.path of $python"
+    [ -z "$(readelf -d "$modules" | grep NEEDED | grep -i vorn)" ] || fail "the module needs libvorn.so"
+    got=$(cd "$work" && PYTHONPATH=$dir "$python" -c '
+import sys, vorn
+assert vorn.__file__.startswith(sys.argv[2]), vorn.__file__
+with vorn.open(sys.argv[1]) as db:
+    print(len(db), db[b"item-042"].decode())' "$example" "$dir") || fail "the installed module failed"
+    [ "$got" = "305 blue triangle, size 4; note 0; note 1" ] || fail "the installed module read '$got'"
     ;;
 
   *)

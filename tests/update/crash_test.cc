@@ -36,6 +36,7 @@
 #include "tests/support/workload.h"
 #include "vorn/core/db.h"
 #include "vorn/core/platform.h"
+#include "vorn/update/batch.h"
 
 namespace vorn::test {
 namespace {
@@ -67,6 +68,10 @@ struct workload_case {
   // checked and exported.
   int further_every_death;
   int further_every_loss;
+  // Calls a batch (vorn_batch_begin ... vorn_batch_end) holds; 0: no
+  // batches. A batch parks at most 4 buckets before a call's end carries
+  // it to the file, so that batches are also cut inside such flushes.
+  int batch_calls = 0;
 };
 
 void PrintTo(const workload_case& w, std::ostream* os) { *os << w.name; }
@@ -78,7 +83,12 @@ const workload_case workload_cases[] = {
     {"mixed_4096", 4096, 0, 4, 16},
     {"record_before_the_split", 0, 0, 1, 1},
     {"directory_in_use_freed_last", 0, 1, 1, 1},
+    {"batched_mixed_128", 128, 0, 2, 8, 25},
+    {"batched_mixed_4096", 4096, 0, 4, 16, 25},
+    {"batched_doubling", 0, 0, 1, 1, 7},
 };
+
+constexpr int32_t batch_parked_budget = 4;
 
 // What a run went through, and what failed.
 struct tally {
@@ -118,6 +128,25 @@ struct tally {
 };
 
 std::string quoted(const std::string& key) { return "'" + key + "'"; }
+
+// Whether each key of any of the maps is in `found` as in one of `allowed`
+// (absent where that one lacks it): what a cut inside a batch may leave.
+bool each_key_as_in_one(const pair_map& found, const std::vector<const pair_map*>& allowed) {
+  std::set<std::string> keys;
+  for (const auto& [k, v] : found) keys.insert(k);
+  for (const pair_map* a : allowed) {
+    for (const auto& [k, v] : *a) keys.insert(k);
+  }
+  for (const std::string& k : keys) {
+    const auto f = found.find(k);
+    const bool some = std::any_of(allowed.begin(), allowed.end(), [&](const pair_map* a) {
+      const auto w = a->find(k);
+      return w == a->end() ? f == found.end() : f != found.end() && f->second == w->second;
+    });
+    if (!some) return false;
+  }
+  return true;
+}
 
 // How `found` differs from `wanted`, key by key.
 std::vector<std::string> differences(const pair_map& found, const pair_map& wanted) {
@@ -295,18 +324,18 @@ class Crash : public ::testing::TestWithParam<std::tuple<workload_case, cut_kind
   }
 
   // Checks every image of the cut point `where`, whose exported pairs must
-  // be one of `allowed`.
+  // be one of `allowed` (with per_key, key by key: a cut inside a batch).
   void examine(const platform::crash_image& image, const std::string& where,
-               const std::vector<const pair_map*>& allowed) {
+               const std::vector<const pair_map*>& allowed, bool per_key = false) {
     ++t_.cut_points;
     for (const auto& [bytes, which] : images_of(image)) {
       ++t_.images;
-      examine_image(bytes, where + ", " + which + " (image " + std::to_string(t_.images) + ")", allowed);
+      examine_image(bytes, where + ", " + which + " (image " + std::to_string(t_.images) + ")", allowed, per_key);
     }
   }
 
   void examine_image(const std::vector<uint8_t>& bytes, const std::string& where,
-                     const std::vector<const pair_map*>& allowed) {
+                     const std::vector<const pair_map*>& allowed, bool per_key) {
     fatal_context = where;
     platform::set_memory_file(image_, bytes);
     const check_counts checked = check_path(image_);
@@ -325,15 +354,19 @@ class Crash : public ::testing::TestWithParam<std::tuple<workload_case, cut_kind
       t_.fail("export", where, why);
       return;
     }
-    if (std::none_of(allowed.begin(), allowed.end(), [&](const pair_map* a) { return *a == found; })) {
+    const bool as_allowed = per_key ? each_key_as_in_one(found, allowed)
+                                    : std::any_of(allowed.begin(), allowed.end(),
+                                                  [&](const pair_map* a) { return *a == found; });
+    if (!as_allowed) {
       std::vector<std::string> closest = differences(found, *allowed.front());
       for (const pair_map* a : allowed) {
         std::vector<std::string> d = differences(found, *a);
         if (d.size() < closest.size()) closest = std::move(d);
       }
       t_.fail("pairs", where,
-              std::string(allowed.size() > 1 ? "neither the pairs of before nor of after the call: "
-                                                 : "not the pairs of the calls that returned: ") +
+              std::string(per_key               ? "a pair of the batch in none of its states: "
+                          : allowed.size() > 1 ? "neither the pairs of before nor of after the call: "
+                                               : "not the pairs of the calls that returned: ") +
                   difference_text(closest));
       return;
     }
@@ -376,12 +409,50 @@ class Crash : public ::testing::TestWithParam<std::tuple<workload_case, cut_kind
     }
   }
 
+  // Runs `action` (a call, or the end of a batch) on the writer and examines
+  // the images of its cut points: before each write but the first (before
+  // that one the file is as the previous action left it) and, for a power
+  // loss, before each sync, with pairs as one of `inside`; then after its
+  // last write, with pairs as one of `done`.
+  template <class F>
+  void observe(F&& action, const std::string& text, const std::vector<const pair_map*>& inside,
+               const std::vector<const pair_map*>& done, bool per_key) {
+    struct shot {
+      platform::crash_image image;
+      bool before_sync;
+      long writes;  // made before the cut
+    };
+    std::vector<shot> shots;
+    long writes = 0;
+    platform::before_memory_change([&](platform::call what, long) {
+      if (what == platform::call::write) {
+        if (writes > 0) shots.push_back({take(), false, writes});
+        ++writes;
+      } else if (power_loss() && (what == platform::call::fsync || what == platform::call::fdatasync)) {
+        shots.push_back({take(), true, writes});
+      }
+    });
+    fatal_context = "the workload's writer, " + text;
+    action();
+    platform::before_memory_change(nullptr);
+    const std::string of = " of " + std::to_string(writes);
+    for (const shot& s : shots) {
+      examine(s.image,
+              text + (s.before_sync ? ", cut before the sync after write " + std::to_string(s.writes) + of
+                                    : ", cut before write " + std::to_string(s.writes + 1) + of),
+              inside, per_key);
+    }
+    if (writes > 0) examine(take(), text + ", after its " + std::to_string(writes) + " writes", done, per_key);
+  }
+
   // Runs the workload through one writer, examining the images of every cut
-  // point of every call. The mixed workloads that fill the header's table
-  // go on with new records that take its largest spans whole until a
-  // free-table block comes back.
+  // point of every call (and of every batch's end). The mixed workloads that
+  // fill the header's table go on with new records that take its largest
+  // spans whole until a free-table block comes back (not in batches, which
+  // take no span from a list).
   void run(prepared_workload w) {
-    const bool until_pop = workload().block_size != 0 && fills_header_table(block_size_);
+    const int batch_calls = workload().batch_calls;
+    const bool until_pop = workload().block_size != 0 && fills_header_table(block_size_) && batch_calls == 0;
     platform::set_memory_file(work_, w.base);
     examine(take(), "before the first call", {&w.pairs});
     vorn_db* db = vorn_open(work_.c_str(), 0, writer_flags(), 0600, on_fatal);
@@ -389,6 +460,19 @@ class Crash : public ::testing::TestWithParam<std::tuple<workload_case, cut_kind
     pair_map before = w.pairs;
     const size_t planned = w.calls.size();
     int chain = 0;
+    // In a batch: the pairs at its start and after each of its calls.
+    std::vector<pair_map> states;
+    auto state_list = [&states]() {
+      std::vector<const pair_map*> list;
+      for (const pair_map& p : states) list.push_back(&p);
+      return list;
+    };
+    auto end_batch = [&](size_t calls) {
+      const std::string text = "the end of the batch after call " + std::to_string(calls);
+      observe([&] { EXPECT_EQ(vorn_batch_end(db), 0) << vorn_strerror(vorn_errno); }, text, state_list(),
+              {&before}, true);
+      states.clear();
+    };
     for (size_t i = 0;; ++i) {
       if (t_.given_up()) break;
       if (i == w.calls.size()) {
@@ -396,41 +480,23 @@ class Crash : public ::testing::TestWithParam<std::tuple<workload_case, cut_kind
         if (!until_pop || t_.pops > 0 || chain == 0 || i == planned + 100 || h.count() == 0) break;
         w.calls.push_back(taking_largest_span(h, i));
       }
+      if (batch_calls > 0 && states.empty()) {
+        ASSERT_EQ(vorn_batch_begin(db), 0) << vorn_strerror(vorn_errno);
+        set_batch_budget(db, batch_parked_budget);
+        states.push_back(before);
+      }
       const update_call& c = w.calls[i];
       pair_map after = before;
       model_call(after, c);
       const std::string call_text = "call " + std::to_string(i + 1) + " (" + describe(c) + ")";
-
-      // The cut points inside the call: before each write but the first
-      // (before that one the file is as the previous call left it) and, for
-      // a power loss, before each sync.
-      struct shot {
-        platform::crash_image image;
-        bool before_sync;
-        long writes;  // made before the cut
-      };
-      std::vector<shot> shots;
-      long writes = 0;
-      platform::before_memory_change([&](platform::call what, long) {
-        if (what == platform::call::write) {
-          if (writes > 0) shots.push_back({take(), false, writes});
-          ++writes;
-        } else if (power_loss() && (what == platform::call::fsync || what == platform::call::fdatasync)) {
-          shots.push_back({take(), true, writes});
-        }
-      });
       const int32_t bits_before = header_of(db).dir_bits();
-      fatal_context = "the workload's writer, " + call_text;
-      run_call(db, c);
-      platform::before_memory_change(nullptr);
-      const std::string of = " of " + std::to_string(writes);
-      for (const shot& s : shots) {
-        examine(s.image,
-                call_text + (s.before_sync ? ", cut before the sync after write " + std::to_string(s.writes) + of
-                                           : ", cut before write " + std::to_string(s.writes + 1) + of),
-                {&before, &after});
+      if (batch_calls > 0) {
+        std::vector<const pair_map*> allowed = state_list();
+        allowed.push_back(&after);
+        observe([&] { run_call(db, c); }, call_text, allowed, allowed, true);
+      } else {
+        observe([&] { run_call(db, c); }, call_text, {&before, &after}, {&after}, false);
       }
-      if (writes > 0) examine(take(), call_text + ", after its " + std::to_string(writes) + " writes", {&after});
 
       t_.max_doublings = std::max(t_.max_doublings, header_of(db).dir_bits() - bits_before);
       std::vector<uint8_t> now;
@@ -441,7 +507,12 @@ class Crash : public ::testing::TestWithParam<std::tuple<workload_case, cut_kind
       chain = length;
       t_.max_chain = std::max(t_.max_chain, chain);
       before = std::move(after);
+      if (batch_calls > 0) {
+        states.push_back(before);
+        if (states.size() > static_cast<size_t>(batch_calls)) end_batch(i + 1);
+      }
     }
+    if (!states.empty()) end_batch(w.calls.size());
     vorn_close(db);
     std::vector<uint8_t> file;
     platform::memory_file(work_, &file);
@@ -457,11 +528,14 @@ class Crash : public ::testing::TestWithParam<std::tuple<workload_case, cut_kind
     if (w.block_size == 0) {
       const doubling_case& c = doubling_cases()[w.doubling];
       EXPECT_EQ(t_.max_doublings, c.shared_bits - 6);
-      EXPECT_EQ(t_.max_chain, c.max_chain);
+      // A batch gives back only when it is carried to the file.
+      if (w.batch_calls == 0) {
+        EXPECT_EQ(t_.max_chain, c.max_chain);
+      }
       return;
     }
     EXPECT_GE(t_.max_doublings, 2) << "no call doubled the directory twice";
-    if (fills_header_table(w.block_size)) {
+    if (fills_header_table(w.block_size) && w.batch_calls == 0) {
       EXPECT_GT(t_.max_chain, 0) << "no free-table block was pushed";
       EXPECT_GT(t_.pops, 0) << "no free-table block was popped";
     }

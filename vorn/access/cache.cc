@@ -5,6 +5,7 @@
 #include "vorn/core/error.h"
 #include "vorn/core/file_io.h"
 #include "vorn/core/platform.h"
+#include "vorn/update/batch.h"
 
 namespace vorn {
 
@@ -76,7 +77,7 @@ bool take_slot(vorn_db* db, int32_t dir_index) {
 
   db->last_slot = (db->last_slot + 1) % db->slot_count;
   cache_slot* victim = &db->slots[db->last_slot];
-  if (victim->dirty) write_bucket(db, victim);
+  if (victim->dirty) put_out(db, victim);
   victim->bucket_offset = wanted;
   db->cur_bucket = victim->bucket;
   db->cur_slot = victim;
@@ -87,19 +88,40 @@ bool take_slot(vorn_db* db, int32_t dir_index) {
 
 void fill_slot(vorn_db* db, cache_slot* slot) {
   const int32_t bucket_bytes = header_of(db).bucket_bytes();
-  // A reader of a mapped file takes the bucket where it lies: no copy.
+  if (db->batch != batch_none && unpark_bucket(db, slot->bucket_offset, slot->buffer)) {
+    // The batch's copy is newer than the file's, and still to be written.
+    slot->bucket = slot->buffer;
+    slot->dirty = 1;
+    if (slot == db->cur_slot) db->cur_bucket = slot->bucket;
+    return;
+  }
   const uint8_t* mapped = mapped_at(db, slot->bucket_offset, bucket_bytes);
-  if (mapped != nullptr) {
+  if (mapped != nullptr && db->open_mode == VORN_OPEN_READ) {
+    // A reader takes the bucket where it lies: no copy.
     slot->bucket = const_cast<uint8_t*>(mapped);
   } else {
+    // A writer changes its copy, and writes it back at the end of the call.
     slot->bucket = slot->buffer;
-    read_exact_at(db, slot->bucket_offset, slot->bucket, bucket_bytes);
+    if (mapped != nullptr) {
+      std::memcpy(slot->bucket, mapped, static_cast<size_t>(bucket_bytes));
+    } else {
+      read_exact_at(db, slot->bucket_offset, slot->bucket, bucket_bytes);
+    }
   }
   if (slot == db->cur_slot) db->cur_bucket = slot->bucket;
 }
 
 void load_bucket(vorn_db* db, int32_t dir_index) {
   if (take_slot(db, dir_index)) fill_slot(db, db->cur_slot);
+}
+
+void put_out(vorn_db* db, cache_slot* slot) {
+  if (db->batch != batch_none) {
+    park_bucket(db, slot);
+    slot->dirty = 0;
+  } else {
+    write_bucket(db, slot);
+  }
 }
 
 void write_bucket(vorn_db* db, cache_slot* slot) {

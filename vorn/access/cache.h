@@ -25,9 +25,14 @@ void load_bucket(vorn_db* db, int32_t dir_index);
 // load_bucket in two steps, for a caller that has the bucket's bytes at hand
 // and fills the slot later: take_slot makes the slot current that
 // load_bucket would, and returns true when it took a slot anew (its buffer
-// still holds another bucket); fill_slot reads the slot's bucket into it.
+// still holds another bucket); fill_slot reads the slot's bucket into it (a
+// batch's parked copy first).
 bool take_slot(vorn_db* db, int32_t dir_index);
 void fill_slot(vorn_db* db, cache_slot* slot);
+
+// A dirty slot that is taken for another bucket: its bucket is written, or,
+// inside a batch, parked until the batch is carried to the file.
+void put_out(vorn_db* db, cache_slot* slot);
 
 // Writes the slot's bucket to its bucket_offset, clears its dirty mark and
 // invalidates its entry cache. Failures are fatal.

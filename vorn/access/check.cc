@@ -3,6 +3,7 @@
 // vorn_stat_problems shares.
 #include "vorn/access/survey.h"
 #include "vorn/core/error.h"
+#include "vorn/update/batch.h"
 
 namespace vorn {
 namespace {
@@ -27,7 +28,7 @@ class callback_sink : public survey_sink {
 int64_t survey_problems(vorn_db* db, const survey_options& options, vorn_stat_info* figures, vorn_check_fn report,
                         void* arg) {
   vorn_errno = VORN_OK;
-  if (!usable(db)) return -1;
+  if (!usable(db) || !settle_batch(db)) return -1;
   return guarded_call(db, false, int64_t{-1}, [&]() -> int64_t {
     callback_sink sink(report, arg);
     if (survey_file(db, options, sink, figures) != 0) return -1;

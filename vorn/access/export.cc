@@ -14,6 +14,7 @@
 #include "vorn/core/dump_format.h"
 #include "vorn/core/error.h"
 #include "vorn/core/platform.h"
+#include "vorn/update/batch.h"
 
 #ifndef O_BINARY
 #define O_BINARY 0
@@ -223,7 +224,7 @@ int export_into(vorn_db* db, std::FILE* stream, int flags, vorn_dump_info* info)
 extern "C" int vorn_export_stream(vorn_db* db, FILE* stream, int flags, vorn_dump_info* info) {
   vorn_errno = VORN_OK;
   if (info != nullptr) *info = vorn_dump_info{0, -1, 0, {}};
-  if (!vorn::usable(db)) return -1;
+  if (!vorn::usable(db) || !vorn::settle_batch(db)) return -1;
   return vorn::guarded_call(db, false, -1, [&] { return vorn::export_into(db, stream, flags, info); });
 }
 
@@ -235,7 +236,7 @@ extern "C" int vorn_export(vorn_db* db, const char* path, int mode, int perm, in
                            vorn_dump_info* info) {
   vorn_errno = VORN_OK;
   if (info != nullptr) *info = vorn_dump_info{0, -1, 0, {}};
-  if (!vorn::usable(db)) return -1;
+  if (!vorn::usable(db) || !vorn::settle_batch(db)) return -1;
   int open_flags = O_WRONLY | O_BINARY | O_CREAT;
   if (mode == VORN_OPEN_CREATE) {
     open_flags |= O_EXCL;

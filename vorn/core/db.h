@@ -10,6 +10,7 @@
 namespace vorn {
 
 constexpr int32_t VORN_CACHE_SLOTS = 100;
+struct batch_store;
 
 // The record read last from a slot's bucket. Holds something only while
 // entry_index is not -1.
@@ -84,11 +85,21 @@ struct vorn_db {
   uint8_t probe_bounded;
   int64_t probes_left;
   // The file mapped read-only (null until first needed, and for a handle
-  // that is not a reader holding its lock): the export copies records from
-  // it, and the reads of buckets and records of a file larger than the
-  // cache can hold come from it. Unmapped by vorn_close.
+  // that does not hold its lock): the export copies records from it, and
+  // the reads of buckets and records of a file larger than the cache can
+  // hold come from it. A reader maps the file's length once; a writer maps
+  // more than the file's length and maps anew when the file outgrows it.
+  // Unmapped by vorn_close.
   const uint8_t* map;
   size_t map_length;
+  uint8_t map_refused;  // a mapping failed: the handle reads from then on
+  // A batch (vorn/update/batch.h): batch_none outside one; the arena its
+  // allocations come from ([arena_next, arena_end), empty when equal); what
+  // it keeps between calls.
+  uint8_t batch;
+  int32_t arena_next;
+  int32_t arena_end;
+  vorn::batch_store* batch_store;
 };
 
 namespace vorn {

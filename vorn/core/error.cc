@@ -86,7 +86,9 @@ void end_failed_call(vorn_db* db, int32_t code, bool changes_file) {
     db->cur_slot = &db->slots[0];
     db->cur_bucket = db->cur_slot->bucket;
   }
-  if (changes_file && db->open_mode != VORN_OPEN_READ) db->failed = 1;
+  // Inside a batch the cache held changes that are now gone: the handle
+  // must not go on as if they were kept.
+  if ((changes_file || db->batch != 0) && db->open_mode != VORN_OPEN_READ) db->failed = 1;
 }
 
 bool usable(vorn_db* db) {

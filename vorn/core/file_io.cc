@@ -1,5 +1,6 @@
 #include "vorn/core/file_io.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "vorn/core/db.h"
@@ -16,7 +17,10 @@ void position_at(vorn_db* db, int64_t offset) {
 bool write_at(vorn_db* db, int64_t offset, const void* buf, int64_t n) {
   position_at(db, offset);
   db->unsynced = 1;
-  return platform::write(db->fd, buf, static_cast<size_t>(n)) == n;
+  if (platform::write(db->fd, buf, static_cast<size_t>(n)) != n) return false;
+  // The writer's mapping reads no further than the file is known to reach.
+  if (offset + n > db->file_length) db->file_length = offset + n;
+  return true;
 }
 
 void sync_barrier(vorn_db* db) {
@@ -38,19 +42,49 @@ int64_t read_at(const vorn_db* db, int64_t offset, void* buf, int64_t n) {
   return done;
 }
 
+namespace {
+
+// A writer maps twice the file's length (at least 1 MiB), so that the file
+// can grow into the mapping for a while: pages past the file's end are never
+// touched (reads stop at file_length), and those the file grows into become
+// readable as its writes land.
+size_t writer_reservation(int64_t file_length) {
+  return static_cast<size_t>(std::max<int64_t>(2 * file_length, int64_t{1} << 20));
+}
+
+}  // namespace
+
 const uint8_t* file_map(vorn_db* db) {
-  if (db->map == nullptr && db->open_mode == VORN_OPEN_READ && db->use_locks && db->file_length > 0) {
-    db->map = platform::map(db->fd, static_cast<size_t>(db->file_length));
-    if (db->map != nullptr) db->map_length = static_cast<size_t>(db->file_length);
+  // Only a handle that holds its lock maps: nothing but a writer that ignores
+  // locks can cut the file under the mapping.
+  if (db->map == nullptr && db->map_refused == 0 && db->use_locks && db->file_length > 0) {
+    const size_t length = db->open_mode == VORN_OPEN_READ ? static_cast<size_t>(db->file_length)
+                                                           : writer_reservation(db->file_length);
+    db->map = platform::map(db->fd, length);
+    if (db->map != nullptr) {
+      db->map_length = length;
+    } else {
+      db->map_refused = 1;  // not asked again at every read
+    }
   }
   return db->map;
 }
 
 const uint8_t* mapped_at(vorn_db* db, int64_t offset, int64_t n) {
   const int64_t cache_holds = static_cast<int64_t>(VORN_CACHE_SLOTS) * header_of(db).bucket_bytes();
-  if (offset < 0 || db->file_length <= cache_holds || file_map(db) == nullptr ||
-      offset + n > static_cast<int64_t>(db->map_length)) {
+  if (offset < 0 || n < 0 || db->file_length <= cache_holds || offset + n > db->file_length ||
+      file_map(db) == nullptr) {
     return nullptr;
+  }
+  if (offset + n > static_cast<int64_t>(db->map_length)) {
+    // Past the mapping: a reader reads it (its buckets may lie in the
+    // mapping); a writer, whose file has grown past its mapping and whose
+    // buckets are copies, maps the file anew, larger.
+    if (db->open_mode == VORN_OPEN_READ) return nullptr;
+    platform::unmap(db->map, db->map_length);
+    db->map = nullptr;
+    db->map_length = 0;
+    if (file_map(db) == nullptr || offset + n > static_cast<int64_t>(db->map_length)) return nullptr;
   }
   const uint8_t* p = platform::read_mapped(db->map + offset, static_cast<size_t>(n));
   if (p == nullptr) vorn_fatal(db, "read error");

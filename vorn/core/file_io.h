@@ -32,16 +32,18 @@ void sync_barrier(vorn_db* db);
 // positioning or reading fails. For the passes that must survive any file.
 int64_t read_at(const vorn_db* db, int64_t offset, void* buf, int64_t n);
 
-// The file mapped read-only for a reader that holds its lock (writers are
-// kept out, so nothing cuts the file under the mapping); made on the first
-// call, of the file's length then. Null for other handles and when the
-// mapping cannot be made.
+// The file mapped read-only for a handle that holds its lock (so that
+// nothing but a writer that ignores locks cuts the file under the mapping);
+// made on the first call: a reader's of the file's length then, a writer's
+// of twice that, for the file to grow into. Null for other handles and when
+// the mapping cannot be made.
 const uint8_t* file_map(vorn_db* db);
 
-// Where the n bytes at `offset` lie in the mapping, for a reader of a file
-// larger than the cache can hold; null where they are to be read (no
-// mapping, or not all of them inside it). A read of the platform layer all
-// the same: counted, and fatal ("read error") where a test makes it fail.
+// Where the n bytes at `offset` lie in the mapping, for a file larger than
+// the cache can hold; null where they are to be read (no mapping, past the
+// file's known length, or past a reader's mapping). A writer whose file has
+// outgrown its mapping maps it anew. A read of the platform layer all the
+// same: counted, and fatal ("read error") where a test makes it fail.
 const uint8_t* mapped_at(vorn_db* db, int64_t offset, int64_t n);
 
 // Reads n bytes at `offset` into buf as a positioning and one read do, with

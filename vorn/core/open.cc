@@ -12,6 +12,7 @@
 #include "vorn/core/lock.h"
 #include "vorn/core/platform.h"
 #include "vorn/vorn.h"
+#include "vorn/update/batch.h"
 
 #ifndef O_BINARY
 #define O_BINARY 0
@@ -36,6 +37,9 @@ vorn_db* give_up(vorn_db* db, int32_t code, bool close_fd) {
 // left to act on. Results of unlock and close are not examined: there is
 // nothing left to undo.
 void close_handle(vorn_db* db, bool report_sync) {
+  // An open batch is carried to the file first; a failure has been
+  // reported through the fatal handler, and the file is whole without it.
+  if (db->open_mode != VORN_OPEN_READ && db->failed == 0) (void)settle_batch(db);
   if (db->open_mode != VORN_OPEN_READ && platform::fsync(db->fd) != 0 && report_sync) {
     report_fatal(db, "write error");
     vorn_errno = VORN_E_WRITE;
@@ -55,6 +59,7 @@ void close_handle(vorn_db* db, bool report_sync) {
   platform::release(db->header);
   platform::release(db->disk_header);
   platform::release(db->span_index);
+  release_batch(db);
   platform::release(db);
 }
 

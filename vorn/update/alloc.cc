@@ -6,6 +6,7 @@
 #include "vorn/core/file_io.h"
 #include "vorn/core/platform.h"
 #include "vorn/core/platform_allocator.h"
+#include "vorn/update/batch.h"
 #include "vorn/update/end_update.h"
 
 namespace vorn {
@@ -68,9 +69,8 @@ void check_extent(vorn_db* db, free_span s) {
   if (s.offset < h.block_size() || end > h.eof_offset()) vorn_fatal(db, "illegal data");
 }
 
-// Hands out space at the end of the file: one block when `want` fits in one,
-// else the smallest multiple of block_size that holds `want`. Offsets are
-// signed 32-bit, so the file never grows past 2^31 - 1 bytes.
+}  // namespace
+
 free_span grow_file(vorn_db* db, int32_t want) {
   db_header h = header_of(db);
   const int64_t block = h.block_size();
@@ -82,8 +82,6 @@ free_span grow_file(vorn_db* db, int32_t want) {
   db->header_dirty = 1;
   return {static_cast<int32_t>(grant), static_cast<int32_t>(eof)};
 }
-
-}  // namespace
 
 free_span take_span(int32_t want, uint8_t* spans, int32_t& count) {
   for (int32_t i = 0; i < count; ++i) {
@@ -130,6 +128,7 @@ int insert_span(int32_t size, int32_t offset, uint8_t* spans, int32_t& count, in
 }
 
 int32_t alloc_space(vorn_db* db, int32_t want) {
+  if (db->batch == batch_gathering) return batch_alloc(db, want);
   free_span s = bucket_list(db).take(want);
   if (s.size != 0) {
     check_extent(db, s);
@@ -152,16 +151,21 @@ int32_t alloc_space(vorn_db* db, int32_t want) {
 
 void free_space(vorn_db* db, int32_t offset, int32_t size) {
   if (size < VORN_MIN_SPAN) return;
+  if (db->batch == batch_gathering) return defer_free(db, offset, size);
   const db_header h = header_of(db);
-  const span_list bkt = bucket_list(db);
-  if (size >= h.block_size() || db->free_to_header != 0 || bkt.count() >= VORN_BUCKET_SPANS) {
+  // A batch gives back only to the header's table, and moves no span
+  // between lists: its buckets on disk may still list what they listed.
+  const bool giving = db->batch == batch_giving;
+  if (giving || size >= h.block_size() || db->free_to_header != 0 ||
+      bucket_list(db).count() >= VORN_BUCKET_SPANS) {
     const span_list header = header_list(db);
     if (header.count() == h.capacity()) push_free_table(db);
     header.insert(size, offset, merge_flag(db));
     db->header_dirty = 1;
-    rebalance_spans(db);
+    if (!giving) rebalance_spans(db);
     return;
   }
+  const span_list bkt = bucket_list(db);
   bkt.insert(size, offset, merge_flag(db));
   if (db->header_dirty) rebalance_spans(db);
 }

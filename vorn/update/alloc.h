@@ -25,6 +25,12 @@ free_span take_span(int32_t want, uint8_t* spans, int32_t& count);
 // REQUIRES: the array has room for one more span.
 int insert_span(int32_t size, int32_t offset, uint8_t* spans, int32_t& count, int32_t merge);
 
+// Hands out space at the end of the file: one block when `want` fits in one,
+// else the smallest multiple of block_size that holds `want`. Offsets are
+// signed 32-bit, so the file never grows past 2^31 - 1 bytes ("file too
+// large").
+free_span grow_file(vorn_db* db, int32_t want);
+
 // Offset of an extent of at least `want` bytes: best fit from the current
 // bucket's list, else from the header's table (after bringing back the newest
 // free-table block when the table is at most half full), else from the end of
@@ -32,13 +38,15 @@ int insert_span(int32_t size, int32_t offset, uint8_t* spans, int32_t& count, in
 // freed again. Marks header_dirty when the header changes, never bucket_dirty
 // but through rebalance_spans. Fatal "file too large" when the file would
 // pass 2^31 - 1 bytes; "illegal data" for a damaged span list or span.
+// Inside a batch, the extent comes from the batch's arena (batch.h).
 // REQUIRES: want >= 1; a current bucket.
 int32_t alloc_space(vorn_db* db, int32_t want);
 
 // Gives the extent back: to the header's table when it is a block or longer,
 // when free_to_header is set or the bucket's list is full, else to the current
 // bucket's list; then balances the two lists. Extents below 5 bytes are
-// dropped. REQUIRES: a current bucket.
+// dropped. A batch notes the extent instead, and gives it to the header's
+// table when it is carried to the file (batch.h). REQUIRES: a current bucket.
 void free_space(vorn_db* db, int32_t offset, int32_t size);
 
 // Balances the current bucket's list against the header's table: a bucket

@@ -24,6 +24,21 @@
 // nothing back to the header), it is written once, in step 2, and step 4
 // falls away; when the call took nothing from the header, step 2 does.
 //
+// A batch (batch.h) carries many calls to the file at once, in the same
+// steps (flush_batch): its allocations all lie past the eof_offset on disk,
+// and what it frees is given back only in step 4, so that
+//   1. new space: every dirty bucket past the eof_offset on disk, and a
+//      directory that moved;
+//   2. takings: the header on disk with the new eof_offset;
+//   3. the switch: the dirty buckets inside the file, each in place, and the
+//      directory in place or, when it moved, the whole header (which lists
+//      nothing new yet);
+//   4. givings: the noted extents go to the header's table (a free-table
+//      block this pushes is written into space nothing uses now, and
+//      synced), then the whole header.
+// A cut in step 3 leaves some buckets of the batch written and others not:
+// each pair as before the batch or as one of its calls left it.
+//
 // So at every write boundary the file on disk reaches nothing at or past
 // eof_offset, and lists no space as free that it uses or lists twice: a
 // later writer can go on with it. In sync mode a sync stands between the
@@ -38,6 +53,8 @@
 #include "vorn/core/error.h"
 #include "vorn/core/file_io.h"
 #include "vorn/core/platform.h"
+#include "vorn/update/alloc.h"
+#include "vorn/update/batch.h"
 
 namespace vorn {
 namespace {
@@ -166,6 +183,7 @@ void write_directory(vorn_db* db) {
 }  // namespace
 
 void end_update(vorn_db* db) {
+  if (db->batch != batch_none) return end_batch_call(db);
   const int32_t block_size = header_of(db).block_size();
   // Only a split changes the directory, and its buckets are all new: the one
   // it replaced stays on disk as it was.
@@ -205,6 +223,63 @@ void end_update(vorn_db* db) {
     db->header_dirty = 0;
   }
   sync_barrier(db);
+}
+
+void flush_batch(vorn_db* db, bool ending) {
+  if (db->bucket_dirty && db->cur_slot != nullptr) db->cur_slot->dirty = 1;
+  db->bucket_dirty = db->others_dirty = 0;
+  // What is left of the arena goes back with the givings; the next
+  // allocation starts an arena past the new eof_offset.
+  if (db->arena_end > db->arena_next) defer_free(db, db->arena_next, db->arena_end - db->arena_next);
+  db->arena_next = db->arena_end = 0;
+
+  const db_header disk(db->disk_header);
+  const int64_t disk_eof = disk.eof_offset();
+  const bool dir_moves = header_of(db).dir_offset() != disk.dir_offset();
+  const int32_t bucket_bytes = header_of(db).bucket_bytes();
+  auto write_dirty = [&](bool new_space) {
+    for_each_parked(db, [&](int32_t offset, const uint8_t* bytes) {
+      if ((offset >= disk_eof) == new_space && !write_at(db, offset, bytes, bucket_bytes)) {
+        vorn_fatal(db, "write error");
+      }
+    });
+    for (int32_t i = 0; db->slots != nullptr && i < db->slot_count; ++i) {
+      cache_slot& slot = db->slots[i];
+      if (slot.dirty && (slot.bucket_offset >= disk_eof) == new_space) write_bucket(db, &slot);
+    }
+  };
+
+  // 1. New space.
+  write_dirty(true);
+  if (dir_moves) write_directory(db);
+  // 2. Takings.
+  if (make_takings_header(db)) write_header(db, db->disk_header);
+  sync_barrier(db);
+  // 3. The switch.
+  write_dirty(false);
+  if (dir_moves) {
+    write_header(db, db->header);
+  } else if (db->dir_dirty) {
+    write_directory(db);
+  }
+  db->dir_dirty = 0;
+  sync_barrier(db);
+  // 4. Givings.
+  if (db->batch_store != nullptr) {
+    db->batch = batch_giving;
+    const batch_store& b = *db->batch_store;
+    for (int32_t i = 0; i < b.free_count; ++i) free_space(db, b.frees[i].offset, b.frees[i].size);
+  }
+  db->batch = ending ? batch_none : batch_gathering;
+  // Free-table blocks pushed just now reach the disk before the header that
+  // names them.
+  sync_barrier(db);
+  if (std::memcmp(db->disk_header, db->header, static_cast<size_t>(header_of(db).block_size())) != 0) {
+    write_header(db, db->header);
+  }
+  db->header_dirty = 0;
+  sync_barrier(db);
+  clear_batch(db);
 }
 
 void forget_table_block(vorn_db* db, int32_t block_offset, int32_t next_offset) {

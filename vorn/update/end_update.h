@@ -17,6 +17,11 @@ namespace vorn {
 // that every dirty bucket is new space.
 void end_update(vorn_db* db);
 
+// Carries an open batch to the file (end_update.cc says in which order) and
+// leaves it open, or closed when `ending`. Each dirty bucket is written
+// once; I/O failures are fatal, as in end_update.
+void flush_batch(vorn_db* db, bool ending);
+
 // The chain's block at `block_offset` is being taken back into the header's
 // table, where its extent becomes free space that this same call may hand
 // out and write. When the header on disk names that block as the chain's

@@ -10,6 +10,7 @@
 #include "vorn/core/format.h"
 #include "vorn/core/platform.h"
 #include "vorn/core/progress.h"
+#include "vorn/update/batch.h"
 #include "vorn/update/load.h"
 #include "vorn/vorn.h"
 
@@ -211,11 +212,22 @@ int64_t vorn::load_dump(vorn_db* db, std::FILE* stream, int flags, load_failure*
     return -1;
   }
   if (!vorn::usable(db)) return -1;
+  // The pairs go in as one batch (unless the caller has one open): what the
+  // load stored before a malformed part of the dump is kept, as it would be
+  // by single stores.
+  const bool own_batch = db->batch == vorn::batch_none;
+  if (own_batch && vorn_batch_begin(db) != 0) return -1;
   const int64_t stored = vorn::guarded_call(db, true, int64_t{-1}, [&] {
     vorn::loader l(db, stream, flags, into);
     return l.run();
   });
   if (failure == nullptr) platform::release(ignored.key.bytes);
+  if (!own_batch || db->failed != 0) return stored;
+  const int32_t code = vorn_errno;
+  const int saved = errno;
+  if (vorn_batch_end(db) != 0) return -1;
+  vorn_errno = code;
+  errno = saved;
   return stored;
 }
 

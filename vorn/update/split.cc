@@ -39,7 +39,7 @@ void check_current(vorn_db* db, int32_t key_hash) {
 }
 
 // The next slot of the rotation whose buffer is not the current bucket's; it
-// becomes last_slot and is written back first when dirty.
+// becomes last_slot and is put out first when dirty (put_out).
 cache_slot* take_slot(vorn_db* db) {
   int32_t i = db->last_slot;
   do {
@@ -47,7 +47,7 @@ cache_slot* take_slot(vorn_db* db) {
   } while (db->slots[i].bucket == db->cur_bucket);
   db->last_slot = i;
   cache_slot* slot = &db->slots[i];
-  if (slot->dirty) write_bucket(db, slot);
+  if (slot->dirty) put_out(db, slot);
   return slot;
 }
 

@@ -21,6 +21,7 @@
 #include "vorn/update/alloc.h"
 #include "vorn/update/end_update.h"
 #include "vorn/update/split.h"
+#include "vorn/update/batch.h"
 
 namespace vorn {
 namespace {
@@ -197,7 +198,7 @@ extern "C" int vorn_delete(vorn_db* db, vorn_item key) {
 extern "C" int vorn_sync(vorn_db* db) {
   vorn_errno = VORN_OK;
   if (db->open_mode == VORN_OPEN_READ) return 0;
-  if (!usable(db)) return -1;
+  if (!usable(db) || !settle_batch(db)) return -1;
   if (platform::fsync(db->fd) != 0) {
     vorn_errno = VORN_E_WRITE;
     return -1;
