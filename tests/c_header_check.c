@@ -11,6 +11,9 @@ int main(void) {
   if (db != NULL || vorn_errno != VORN_E_OPEN || none.bytes != NULL) return 1;
   if (strcmp(vorn_strerror(vorn_errno), "File open error") != 0) return 1;
   if (strlen(vorn_version) != 88) return 1;
+  /* Closing nothing does nothing, as free(NULL) does, and leaves the code. */
+  vorn_close(NULL);
+  if (vorn_errno != VORN_E_OPEN) return 1;
 
   /* The write API links and works from C: store, replace, fetch, delete. */
   {

@@ -33,14 +33,6 @@ inline void close_database(vorn_db* db) {
   closing_database() = false;
 }
 
-// The fatal callback of vornexport and vornimport. The library reports a
-// fatal error and returns a failure; these tools end there, with the line
-// and the status they have always given: "vorn fatal: <message>", exit 1.
-inline void exit_on_fatal(const char* message) {
-  std::fprintf(stderr, "vorn fatal: %s\n", message);
-  if (!closing_database()) std::exit(1);
-}
-
 // The lines that end every usage text: the library linked, the bug address.
 inline void print_usage_tail() {
   std::printf("Linked with %s\n", vorn_version);

@@ -1,11 +1,12 @@
-// vorn: the everyday tool. Looks keys up, stores and deletes them, lists and
-// prints the pairs, shows figures, checks the file and rebuilds it, each
+// vorn: the everyday tool. Looks keys up, stores and deletes them, loads a
+// dump, lists and prints the pairs, shows figures, checks the file and
+// rebuilds it, each
 // command a thin driver over one or two public functions of vorn/vorn.h.
 //
 //   vorn COMMAND [options] DATABASE [args]
 //
 // Exit status: 0 done; 1 an error (one line "vorn: <what>: <why>" on
-// standard error) or, for check, a damaged file; 2 a key that is not there.
+// standard error) or, for check and stat, a damaged file; 2 a key that is not there.
 #include <getopt.h>
 #include <unistd.h>
 
@@ -18,6 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "tool/block_size.h"
+#include "tool/load_failure.h"
+#include "tool/lock_wait.h"
+#include "tool/messages.h"
+#include "tool/progress.h"
 #include "tool/tool_info.h"
 #include "tool/vorn_input.h"
 #include "vorn/vorn.h"
@@ -36,12 +42,14 @@ struct options {
   bool replace = false;  // -r
   bool salvage = false;  // -s
   bool json = false;     // --json
+  bool quiet = false;    // -q: no progress line
+  int32_t block_size = 0;  // -b: of a database the command creates
   std::vector<std::string> operands;
 };
 
 struct command {
   const char* name;
-  const char* letters;  // the options it takes, besides -h
+  const char* letters;  // the options it takes, besides -h ("b" takes a block size)
   int min_operands, max_operands;  // max -1: no limit
   const char* synopsis;
   const char* summary;
@@ -58,47 +66,24 @@ int fail(const std::string& what, const std::string& why) {
   return exit_error;
 }
 
-// The library's message for vorn_errno, with the system's reason where the
-// failure was the system's (saved_errno is errno right after the call).
-std::string library_reason(int saved_errno) {
-  std::string why = vorn_strerror(vorn_errno);
-  const bool system = vorn_errno == VORN_E_OPEN || vorn_errno == VORN_E_READ ||
-                      vorn_errno == VORN_E_WRITE || vorn_errno == VORN_E_SEEK;
-  if (system && saved_errno != 0) why += std::string(": ") + std::strerror(saved_errno);
-  return why;
-}
+std::string library_reason(int saved_errno) { return vorn::tool::library_reason(vorn_errno, saved_errno); }
 
 // The library reports a fatal error and returns a failure; the tool ends
 // there, with its one line and status 1 (a failed last sync of the close:
 // the line, and the command's own status).
+// A load cleans up after its fatal error before it returns: the tool goes
+// on to its own status there.
+bool fatal_returns = false, fatal_seen = false;
 void on_fatal(const char* message) {
+  vorn::tool::progress_line::stop_active();
+  const std::string why = vorn::tool::fatal_reason(message);
   std::fflush(stdout);
-  std::fprintf(stderr, "vorn: %s: %s\n", current_db, message);
-  if (!vorn::tool::closing_database()) std::exit(1);
+  std::fprintf(stderr, "vorn: %s: %s\n", current_db, why.c_str());
+  fatal_seen = true;
+  if (!vorn::tool::closing_database() && !fatal_returns) std::exit(1);
 }
 
-// Bytes as one line of text: printable ASCII as it is, backslash as "\\",
-// every other byte as "\xHH"; with hex, every byte as two hex digits.
-std::string shown(const char* bytes, int32_t size, bool hex) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (int32_t i = 0; i < size; ++i) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    if (hex) {
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else if (c >= 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
-    } else {
-      out += "\\x";
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    }
-  }
-  return out;
-}
+using vorn::tool::shown;
 
 bool write_out(const void* bytes, size_t n) { return n == 0 || std::fwrite(bytes, 1, n, stdout) == n; }
 
@@ -146,10 +131,15 @@ vorn_item item_of(const std::string& s) { return {const_cast<char*>(s.data()), s
 
 // ---- Opening ----
 
+// A database that a command creates gets the permission bits of vornimport's
+// and vornexport's new files (less the umask): its owner's alone.
+constexpr int32_t new_file_perm = 0600;
+
 vorn_db* open_db(const options& o, int32_t mode) {
   current_db = o.operands[0].c_str();
   errno = 0;
-  vorn_db* db = vorn_open(current_db, 0, mode | (o.no_lock ? VORN_FLAG_NO_LOCK : 0), 0644, on_fatal);
+  vorn_db* db =
+      vorn_open(current_db, o.block_size, mode | (o.no_lock ? VORN_FLAG_NO_LOCK : 0), new_file_perm, on_fatal);
   if (db == nullptr) fail(current_db, library_reason(errno));
   return db;
 }
@@ -191,7 +181,8 @@ int cmd_put(const options& o) {
   } else if (value.size() > vorn_item_limit) {
     return fail("value", too_long);
   }
-  vorn_db* db = open_db(o, VORN_OPEN_WRITE);
+  // A missing (or empty) database is created.
+  vorn_db* db = open_db(o, VORN_OPEN_CREATE);
   if (db == nullptr) return exit_error;
   const int stored = vorn_store(db, item_of(key), item_of(value), o.replace ? VORN_REPLACE : VORN_INSERT);
   const int32_t code = vorn_errno;
@@ -220,6 +211,37 @@ int cmd_delete(const options& o) {
     }
   }
   vorn::tool::close_database(db);
+  return status;
+}
+
+// Loads a flat dump (a file, or standard input without DUMP or for "-") all
+// or nothing, as vornimport does, creating a missing or empty database.
+int cmd_load(const options& o) {
+  current_db = o.operands[0].c_str();
+  const bool from_stdin = o.operands.size() < 2 || o.operands[1] == "-";
+  const char* dump_name = from_stdin ? "standard input" : o.operands[1].c_str();
+  std::FILE* in = from_stdin ? stdin : std::fopen(dump_name, "rb");
+  if (in == nullptr) return fail(dump_name, vorn::tool::library_reason(VORN_E_OPEN, errno));
+  vorn_load_info info{};
+  vorn::tool::progress_line progress("vorn load", "bytes");
+  if (vorn::tool::progress_line::wanted(o.quiet)) progress.start();
+  errno = 0;
+  fatal_returns = true;
+  const int64_t stored = vorn_load(current_db, o.block_size, VORN_OPEN_CREATE | (o.no_lock ? VORN_FLAG_NO_LOCK : 0),
+                                   new_file_perm, on_fatal, in, o.replace ? VORN_REPLACE : VORN_INSERT, &info);
+  const int32_t code = vorn_errno;
+  const int saved = errno;
+  fatal_returns = false;
+  progress.stop();
+  if (!from_stdin) std::fclose(in);
+  int status = exit_ok;
+  if (stored < 0) {
+    status = exit_error;
+    if (!fatal_seen) {
+      std::fprintf(stderr, "vorn: %s\n", vorn::tool::load_failure(current_db, dump_name, info, code, saved).c_str());
+    }
+  }
+  std::free(info.key.bytes);
   return status;
 }
 
@@ -304,14 +326,23 @@ std::string json_string(const std::string& s) {
   return out + "\"";
 }
 
+// After the figures: a file whose directory and buckets show damage is said
+// so, and is exit status 1, as for check.
+int stat_verdict(int64_t problems) {
+  if (problems == 0) return exit_ok;
+  return fail(current_db, "damaged: " + counted(problems, "problem") +
+                              " in the directory and buckets; the figures leave out what cannot be read "
+                              "(vorn check tells more)");
+}
+
 int cmd_stat(const options& o) {
   vorn_db* db = open_db(o, VORN_OPEN_READ);
   if (db == nullptr) return exit_error;
   vorn_stat_info s{};
-  const int got = vorn_stat(db, &s);
+  const int64_t problems = vorn_stat_problems(db, &s, nullptr, nullptr);
   const int saved = errno;
   vorn::tool::close_database(db);
-  if (got != 0) return fail(current_db, library_reason(saved));
+  if (problems < 0) return fail(current_db, library_reason(saved));
 
   const int64_t slots = s.buckets * s.bucket_capacity;
   const double fill = slots > 0 ? 100.0 * static_cast<double>(s.pairs) / static_cast<double>(slots) : 0.0;
@@ -330,7 +361,7 @@ int cmd_stat(const options& o) {
         s.bucket_bytes, s.bucket_capacity, s.buckets, s.pairs, s.key_bytes, s.value_bytes, fill / 100.0,
         s.bucket_free_spans, s.bucket_free_bytes, s.header_free_spans, s.header_free_bytes, s.chain_blocks,
         s.chain_free_spans, s.chain_free_bytes, free_bytes, s.lost_bytes);
-    return finish_output(exit_ok);
+    return finish_output(stat_verdict(problems));
   }
   std::printf("file              %s\n", current_db);
   std::printf("file size         %" PRId64 " bytes (space handed out: %d)\n", s.file_size, s.eof_offset);
@@ -349,7 +380,7 @@ int cmd_stat(const options& o) {
   std::printf("free in chain     %" PRId64 " bytes in %s, %s\n", s.chain_free_bytes,
               counted(s.chain_free_spans, "span").c_str(), counted(s.chain_blocks, "block").c_str());
   std::printf("lost              %" PRId64 " bytes\n", s.lost_bytes);
-  return finish_output(exit_ok);
+  return finish_output(stat_verdict(problems));
 }
 
 void print_problem(void* arg, int64_t offset, int repairable, const char* problem) {
@@ -357,14 +388,29 @@ void print_problem(void* arg, int64_t offset, int repairable, const char* proble
   std::printf("%" PRId64 ": %s%s\n", offset, problem, repairable ? " (rebuild repairs this)" : "");
 }
 
+// The new files of rebuilds and loads cut off before their rename, found
+// beside the database: one line each on standard output.
+void print_leftover(void*, const char* path, int state) {
+  static const char* const said[] = {
+      "left by a rebuild or load that was cut off (vorn rebuild removes it)",
+      "removed: left by a rebuild or load that was cut off",
+      "in use by a rebuild or load at work, or just made; kept",
+  };
+  std::printf("%s: %s\n", path, said[state]);
+}
+
 int cmd_check(const options& o) {
   vorn_db* db = open_db(o, VORN_OPEN_READ);
   if (db == nullptr) return exit_error;
   int64_t printed = 0;
+  vorn::tool::progress_line progress("vorn check", "buckets");
+  if (vorn::tool::progress_line::wanted(o.quiet)) progress.start();
   const int64_t problems = vorn_check(db, print_problem, &printed);
   const int saved = errno;
+  progress.stop();
   vorn::tool::close_database(db);
   if (problems < 0) return finish_output(fail(current_db, library_reason(saved)));
+  (void)vorn_leftovers(current_db, 0, print_leftover, nullptr);
   if (problems == 0) {
     std::printf("%s: no problems found\n", current_db);
     return finish_output(exit_ok);
@@ -388,10 +434,16 @@ int cmd_rebuild(const options& o) {
   current_db = o.operands[0].c_str();
   vorn_rebuild_info info{};
   vorn_dump_info lost{};
+  (void)vorn_leftovers(current_db, VORN_LEFTOVER_REMOVE, print_leftover, nullptr);
   errno = 0;
   const int32_t flags = VORN_OPEN_WRITE | (o.no_lock ? VORN_FLAG_NO_LOCK : 0);
+  vorn::tool::progress_line progress("vorn rebuild", "buckets");
+  if (vorn::tool::progress_line::wanted(o.quiet)) progress.start();
   const int rebuilt = o.salvage ? vorn_rebuild_salvage(current_db, flags, &info, &lost)
                                 : vorn_rebuild(current_db, flags, &info);
+  const int saved = errno;
+  progress.stop();
+  errno = saved;
   if (rebuilt != 0) {
     if (vorn_errno == VORN_E_ILLEGAL_DATA) {
       return fail(current_db, "damaged (vorn check tells where); rebuild -s rebuilds it from what can be read");
@@ -412,15 +464,21 @@ int cmd_rebuild(const options& o) {
 
 const command commands[] = {
     {"get", "lx", 2, 2, "get [-lx] DATABASE KEY", "print the value stored under KEY, as it is", cmd_get},
-    {"put", "lrx", 2, 3, "put [-lrx] DATABASE KEY [VALUE]",
-     "store VALUE (or standard input, also for \"-\") under KEY; -r replaces a stored value", cmd_put},
+    {"put", "lrxb", 2, 3, "put [-lrx] [-b N] DATABASE KEY [VALUE]",
+     "store VALUE (or standard input, also for \"-\") under KEY; -r replaces a stored value; "
+     "creates a missing DATABASE",
+     cmd_put},
+    {"load", "lqrb", 1, 2, "load [-lqr] [-b N] DATABASE [DUMP|-]",
+     "load a flat dump (or standard input) all or nothing, as vornimport does; -r replaces stored "
+     "values; creates a missing DATABASE",
+     cmd_load},
     {"delete", "lx", 2, -1, "delete [-lx] DATABASE KEY...", "delete each KEY with its value", cmd_delete},
     {"keys", "lx0", 1, 1, "keys [-lx0] DATABASE", "list every key in traversal order, one a line", cmd_keys},
     {"dump", "lx", 1, 1, "dump [-lx] DATABASE", "print every pair as KEY<TAB>VALUE, one a line", cmd_dump},
     {"stat", "lj", 1, 1, "stat [-l] [--json] DATABASE", "show sizes, fill and free space", cmd_stat},
-    {"check", "l", 1, 1, "check [-l] DATABASE", "verify the whole file; print each problem at its offset",
+    {"check", "lq", 1, 1, "check [-lq] DATABASE", "verify the whole file; print each problem at its offset",
      cmd_check},
-    {"rebuild", "ls", 1, 1, "rebuild [-ls] DATABASE",
+    {"rebuild", "lqs", 1, 1, "rebuild [-lqs] DATABASE",
      "rewrite the file compactly and replace it in one step; print the space won; -s rebuilds a "
      "damaged file from what can be read",
      cmd_rebuild},
@@ -436,11 +494,14 @@ const command* find_command(const char* name) {
 void print_usage(std::FILE* out) {
   std::fprintf(out, "Usage: vorn COMMAND [options] DATABASE [args]\n");
   std::fprintf(out, "   or: vorn [-hv] | help [COMMAND]\n");
-  std::fprintf(out, "Look up, change, list, measure, check and rebuild a VORN database.\n\n");
-  for (const command& c : commands) std::fprintf(out, "  %-32s %s\n", c.synopsis, c.summary);
+  std::fprintf(out, "Look up, change, load, list, measure, check and rebuild a VORN database.\n\n");
+  for (const command& c : commands) std::fprintf(out, "  %-38s %s\n", c.synopsis, c.summary);
   std::fprintf(out,
                "\nOptions: -l take no lock; -x keys and values given (and, for keys and dump,\n"
-               "printed) as hex; -r replace; -s rebuild from what can be read; -0 keys\n"
+               "printed) as hex; -r replace; -b N block size of a new database (a power\n"
+               "of two, 512 to 268435456); -w SECONDS wait up to that long for a lock\n"
+               "another process holds; -q no progress line on a terminal (load, check,\n"
+               "rebuild); -s rebuild from what can be read; -0 keys\n"
                "raw, each ended by a NUL byte; --json figures for scripts. Non-printable\n"
                "bytes are printed as \\xHH.\n"
                "Exit status: 0 done, 1 error or damaged file, 2 a key that is not there.\n");
@@ -457,6 +518,8 @@ int run_command(const command& c, int argc, char** argv) {
   options o;
   std::string letters = std::string("+h") + c.letters;
   letters.erase(std::remove(letters.begin(), letters.end(), 'j'), letters.end());
+  if (const size_t b = letters.find('b'); b != std::string::npos) letters.insert(b + 1, ":");
+  letters += "w:";  // every command waits for its lock when asked
   static const option long_options[] = {
       {"help", no_argument, nullptr, 'h'}, {"json", no_argument, nullptr, 'j'}, {nullptr, 0, nullptr, 0}};
   optind = 1;
@@ -470,6 +533,15 @@ int run_command(const command& c, int argc, char** argv) {
       case '0': o.nul = true; break;
       case 'r': o.replace = true; break;
       case 's': o.salvage = true; break;
+      case 'q': o.quiet = true; break;
+      case 'w':
+        if (!vorn::tool::set_lock_wait(optarg)) return fail(std::string("-w ") + optarg, vorn::tool::lock_wait_rule);
+        break;
+      case 'b':
+        if (!vorn::tool::parse_block_size(optarg, &o.block_size)) {
+          return fail(std::string("-b ") + optarg, vorn::tool::block_size_rule);
+        }
+        break;
       case 'j':
         if (std::strchr(c.letters, 'j') != nullptr) {
           o.json = true;

@@ -114,7 +114,8 @@ vorn_db *vorn_open(const char *path, int32_t block_size, int32_t flags,
  * a writer's file is synced. A failed sync is reported through the fatal
  * callback (or the "vorn fatal: write error" line) and leaves vorn_errno 4;
  * the close still completes and the process goes on. Otherwise vorn_errno is
- * left as it was. REQUIRES: db came from vorn_open. */
+ * left as it was. db is NULL or came from vorn_open; NULL does nothing, as
+ * free(NULL) does. */
 void vorn_close(vorn_db *db);
 
 /* Copy of the value stored under key, or the null item with vorn_errno 15. */
@@ -124,7 +125,10 @@ vorn_item vorn_fetch(vorn_db *db, vorn_item key);
 vorn_item vorn_first_key(vorn_db *db);
 
 /* Key after `key` in traversal order; the null item at the end, for a null
- * key, or for a key that is not in the database (vorn_errno stays 0). */
+ * key, or for a key that is not in the database (vorn_errno stays 0).
+ * It finds `key` again to go on from there: a walk whose current key was
+ * deleted ends early, with no word said. To delete keys found by a walk,
+ * note them and delete them after it (README, vorn.3). */
 vorn_item vorn_next_key(vorn_db *db, vorn_item key);
 
 /* Flags of vorn_store. */
@@ -272,6 +276,56 @@ typedef struct vorn_load_error {
  * failure stay stored, and each store is complete. */
 int64_t vorn_load_stream(vorn_db *db, FILE *stream, int flags, vorn_load_error *error);
 
+/* What vorn_load did, or where it stopped. */
+typedef struct vorn_load_info {
+  int64_t pairs;      /* pairs stored; 0 when the load failed */
+  int64_t offset;     /* on failure, the byte of the dump where it lies */
+  const char *reason; /* on input that is not a flat dump, what is wrong
+                       * there (a static text); otherwise NULL */
+  vorn_item key;      /* when a pair could not be stored (17, or a fatal
+                       * error of its store), a copy of its key for the
+                       * caller to free(); otherwise the null item */
+  int in_dump;        /* 1 when the failure lies in the dump: it could not
+                       * be read (6), or it is not a flat dump (18) */
+  int created;        /* 1 when the path held no database, or an empty file,
+                       * or mode VORN_OPEN_NEW replaced what it held */
+} vorn_load_info;
+
+/* Loads a flat dump from `stream` into the database at `path`, all or
+ * nothing: the pairs go into a new file "<path>.load-XXXXXX" beside it (a
+ * fresh database, or a copy of the one at `path` made under its writer's
+ * lock, which is held to the end), which is synced and renamed over `path`
+ * only when the whole dump was read and stored. On any failure `path` is
+ * left exactly as it was and the new file is removed; a process cut off at
+ * any point leaves `path` as before or as after the whole load (and
+ * perhaps a stale "<path>.load-XXXXXX" that nothing reads). The copy costs
+ * one read and one write of the existing file, and the space it takes
+ * until the rename.
+ * block_size and perm: for a new database, as vorn_open takes them (an
+ * existing file keeps its block size, permission bits and, where the caller
+ * may give it away, owner). flags: mode VORN_OPEN_WRITE (the file must
+ * exist), VORN_OPEN_CREATE (created when missing or empty) or VORN_OPEN_NEW
+ * (the database holds only the dump's pairs afterwards), optionally with
+ * VORN_FLAG_NO_LOCK; the new file is synced once, before the rename, in
+ * every mode. A path through a symbolic link loads into the file the link
+ * leads to. on_fatal: as vorn_open takes it. store_flags: as vorn_store
+ * takes them. Returns the pairs stored with *info (may be NULL) filled in,
+ * or -1 with vorn_errno: the codes of vorn_load_stream (18 with
+ * info->reason, 17 with info->key, 6 when the stream cannot be read), 12
+ * for VORN_OPEN_READ, 3 when the file cannot be opened for writing, the new
+ * file cannot be created, or the rename fails, 10 when another process holds
+ * the lock, the codes of vorn_open for the existing database, 4 when copying,
+ * writing or syncing fails. errno is left as the failing system call left it. */
+int64_t vorn_load(const char *path, int32_t block_size, int32_t flags, int32_t perm, vorn_fatal_fn on_fatal,
+                  FILE *stream, int store_flags, vorn_load_info *info);
+
+/* How long vorn_open, vorn_load and vorn_rebuild in the calling thread wait
+ * for a file lock that another process holds: milliseconds; 0, the default,
+ * refuses at once; a negative value waits without a bound. When the wait
+ * runs out they fail as they do without it (9 or 10). Returns the setting it
+ * replaces. */
+int32_t vorn_set_lock_wait(int32_t milliseconds);
+
 /* One problem that vorn_check found: `offset` is where in the file the
  * faulty structure (or the field that names it) lies; `repairable` is 1 when
  * vorn_rebuild makes the file whole without losing a pair that readers can
@@ -321,6 +375,13 @@ typedef struct vorn_stat_info {
  * Returns 0, or -1 with vorn_errno 1 or 6. REQUIRES: no update in progress. */
 int vorn_stat(vorn_db *db, vorn_stat_info *info);
 
+/* vorn_stat that also tells the damage its pass meets: calls `report` (may
+ * be NULL) for each problem found in the header, the directory and the
+ * buckets, as vorn_check reports it, and returns how many there were (0 for
+ * a file the pass finds sound), or -1 as vorn_stat fails. Records are not
+ * read: vorn_check finds more. */
+int64_t vorn_stat_problems(vorn_db *db, vorn_stat_info *info, vorn_check_fn report, void *arg);
+
 /* What vorn_rebuild did. */
 typedef struct vorn_rebuild_info {
   int64_t pairs;    /* pairs written into the new file */
@@ -334,7 +395,9 @@ typedef struct vorn_rebuild_info {
  * letters and digits; only ever created, so a file or link already at that
  * name is neither followed nor overwritten) of the same block size (512 at
  * least), checks it, syncs it and renames it over `path` in one step,
- * holding the writer's lock on the original all along and on the new file
+ * holding the writer's lock on the original all along (taken on a
+ * descriptor opened for writing: the caller needs write permission on the
+ * file itself, not only on its directory) and on the new file
  * from its creation; the new file gets the original's permission bits and,
  * where the caller may give it away, its owner and group. An original
  * without problems whose rebuild would not be smaller is kept, and the new
@@ -360,6 +423,41 @@ int vorn_rebuild(const char *path, int32_t flags, vorn_rebuild_info *info);
  * be read. A sound file is rebuilt as vorn_rebuild rebuilds it. */
 int vorn_rebuild_salvage(const char *path, int32_t flags, vorn_rebuild_info *info,
                          vorn_dump_info *lost);
+
+/* Progress of long work in the calling thread: once set (fn NULL: none),
+ * the calls below call fn(arg, done, total) at their start, now and then
+ * (every bucket, every 1024 records) and at their end, with what they have
+ * done of how much (total -1 when it is not known):
+ *   vorn_load, vorn_load_stream: bytes of the dump read, of the bytes the
+ *     stream holds past its position when it is a regular file;
+ *   vorn_dump, vorn_dump_stream, vorn_export, vorn_export_stream: records
+ *     written (total -1; vorn_stat's pairs tell how many to expect);
+ *   vorn_check, vorn_stat, vorn_stat_problems, vorn_rebuild: buckets
+ *     surveyed, of the buckets the directory names.
+ * fn must not call the library. The setting belongs to the calling thread. */
+typedef void (*vorn_progress_fn)(void *arg, int64_t done, int64_t total);
+void vorn_set_progress(vorn_progress_fn fn, void *arg);
+
+/* What vorn_leftovers found beside a database (the `state` of its callback). */
+#define VORN_LEFTOVER_STALE 0   /* nobody's: no lock held on it, unchanged since before the call */
+#define VORN_LEFTOVER_REMOVED 1 /* nobody's, and removed */
+#define VORN_LEFTOVER_IN_USE 2  /* locked, or changed since the call began: a rebuild or load at work */
+/* Flag of vorn_leftovers: remove what is nobody's. */
+#define VORN_LEFTOVER_REMOVE 1
+
+typedef void (*vorn_leftover_fn)(void *arg, const char *path, int state);
+
+/* The new files that rebuilds and loads of the database at `path` left
+ * beside it when they were cut off before their rename:
+ * "<path>.rebuild-XXXXXX" and "<path>.load-XXXXXX" (six letters and digits),
+ * regular files only, beside the file a symbolic link at `path` leads to.
+ * Calls `report` (may be NULL) with each one's path and state; with
+ * VORN_LEFTOVER_REMOVE, removes those that are provably nobody's: no
+ * process holds a lock on them (a rebuild or load at work locks its new
+ * file from its creation) and they were last changed before this call
+ * began. Returns how many were found, or -1 with vorn_errno 3 when the
+ * directory cannot be read. */
+int64_t vorn_leftovers(const char *path, int flags, vorn_leftover_fn report, void *arg);
 
 #ifdef __cplusplus
 }

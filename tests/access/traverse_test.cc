@@ -12,6 +12,7 @@
 
 #include "tests/support/built_db.h"
 #include "tests/support/db_builder.h"
+#include "tests/support/items.h"
 #include "tests/support/temp_dir.h"
 #include "vorn/vorn.h"
 #include "vorn/access/cache.h"
@@ -314,6 +315,51 @@ TEST_F(SplitRunTest, KeysHashingIntoTheFirstRunMakeAnEndlessTraversal) {
     if (out.substr(148) == records_of(written)) keys_written = n;
   }
   EXPECT_NE(keys_written, 0u) << "the dump is not X, Y, X, Y, ... cut within three rounds";
+}
+
+}  // namespace
+}  // namespace vorn::test
+
+namespace vorn::test {
+namespace {
+
+// Deleting the current key of a walk ends the walk early, as vorn.3 says;
+// the pattern it shows (note the keys, delete them after the walk) deletes
+// every one.
+TEST(TraverseWhileDeleting, DeletingTheCurrentKeyEndsTheWalkNotingThemFirstDoesNot) {
+  temp_dir dir;
+  vorn_db* db = vorn_open(dir.path("db").c_str(), 512, VORN_OPEN_NEW, 0600, nullptr);
+  ASSERT_NE(db, nullptr);
+  auto store_all = [&] {
+    for (int i = 0; i < 200; ++i) {
+      const std::string key = "key" + std::to_string(i), value = "v";
+      ASSERT_EQ(vorn_store(db, vorn::test::item(key), vorn::test::item(value), VORN_REPLACE), 0);
+    }
+  };
+  store_all();
+  int deleted = 0;
+  for (vorn_item k = vorn_first_key(db); k.bytes != nullptr;) {
+    deleted += vorn_delete(db, k) == 0 ? 1 : 0;
+    vorn_item next = vorn_next_key(db, k);
+    std::free(k.bytes);
+    k = next;
+  }
+  EXPECT_LT(deleted, 200) << "the walk went on past a deleted key";
+
+  store_all();
+  std::vector<vorn_item> doomed;
+  for (vorn_item k = vorn_first_key(db); k.bytes != nullptr;) {
+    vorn_item next = vorn_next_key(db, k);
+    doomed.push_back(k);
+    k = next;
+  }
+  EXPECT_EQ(doomed.size(), 200u);
+  for (vorn_item k : doomed) {
+    EXPECT_EQ(vorn_delete(db, k), 0);
+    std::free(k.bytes);
+  }
+  EXPECT_EQ(vorn_first_key(db).bytes, nullptr);
+  vorn_close(db);
 }
 
 }  // namespace

@@ -90,6 +90,20 @@ case $check in
     # The installed tool runs on its own: the dump it writes is the build's.
     cmp -s <("$stage/bin/vornexport" "$example" -) <("$build_dir/vornexport" "$example" -) ||
       fail "the installed vornexport does not write the dump the build's does"
+    # Each tool finds the installed shared library through a run path relative
+    # to itself: a copy of the prefix moved elsewhere runs without
+    # LD_LIBRARY_PATH.
+    moved=$work/moved-prefix
+    rm -rf "$moved" && cp -a "$stage" "$moved"
+    for tool in "$moved"/bin/*; do
+      name=$(basename "$tool")
+      readelf -d "$tool" | grep -q 'NEEDED.*\[libvorn\.so\.' || fail "$name does not use the shared library"
+      runpath=$(readelf -d "$tool" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p; s/.*(RPATH).*\[\(.*\)\]/\1/p')
+      [ "$runpath" = "\$ORIGIN/../${lib#"$stage"/}" ] || fail "$name has run path '$runpath'"
+      env -u LD_LIBRARY_PATH "$tool" -v >/dev/null || fail "the moved $name does not run"
+      ldd "$tool" | grep -q "libvorn.so.* => $moved/" || fail "the moved $name does not load the moved library"
+    done
+    rm -rf "$moved"
     # Every tool comes with its man page.
     for tool in "$stage"/bin/*; do
       [ -e "$stage/share/man/man1/$(basename "$tool").1" ] || fail "no man page for $(basename "$tool")"

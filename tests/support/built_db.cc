@@ -21,6 +21,19 @@ int dump_to_memory(vorn_db* db, std::string* out, int flags, vorn_dump_info* inf
   return visited;
 }
 
+std::map<std::string, std::string> pairs_at(const std::string& path) {
+  vorn_db* db = vorn_open(path.c_str(), 0, VORN_OPEN_READ | VORN_FLAG_NO_LOCK, 0600, nullptr);
+  EXPECT_NE(db, nullptr) << path << ": " << vorn_strerror(vorn_errno);
+  if (db == nullptr) return {};
+  std::string dump;
+  EXPECT_NE(dump_to_memory(db, &dump), -1) << vorn_strerror(vorn_errno);
+  vorn_close(db);
+  pair_list listed;
+  std::string why;
+  EXPECT_TRUE(parse_dump(dump, &listed, &why)) << why;
+  return {listed.begin(), listed.end()};
+}
+
 void built_db_test::open(const db_builder& b, int32_t flags) {
   db_ = open_built(b, dir_.path("t.db"), flags);
   ASSERT_NE(db_, nullptr) << vorn_strerror(vorn_errno);

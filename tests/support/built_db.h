@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,10 @@ namespace vorn::test {
 // `info` when either is given); the bytes go to *out. Returns what the call
 // returned.
 int dump_to_memory(vorn_db* db, std::string* out, int flags = 0, vorn_dump_info* info = nullptr);
+
+// The pairs of the database file at `path` (opened without a lock and
+// exported); a test failure, and no pairs, when it does not open or export.
+std::map<std::string, std::string> pairs_at(const std::string& path);
 
 // A test whose database db_builder lays out. open() writes and opens it;
 // the platform layer's counters start from zero after the open. The handle

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <stdlib.h>
 #include <filesystem>
 
 namespace vorn::test {
@@ -59,6 +60,37 @@ outcome run_program(const std::string& program, const std::vector<std::string>& 
   const std::vector<uint8_t> out = read_file(out_path), err = read_file(err_path);
   return {WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, std::string(out.begin(), out.end()),
           std::string(err.begin(), err.end())};
+}
+
+std::string filled(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at; (at = s.find(from)) != std::string::npos;) s.replace(at, from.size(), to);
+  return s;
+}
+
+terminal::terminal() : master_(posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK)) {
+  EXPECT_GE(master_, 0);
+  EXPECT_EQ(grantpt(master_), 0);
+  EXPECT_EQ(unlockpt(master_), 0);
+  const char* name = master_ >= 0 ? ptsname(master_) : nullptr;
+  if (name != nullptr) path_ = name;
+}
+
+terminal::~terminal() {
+  if (master_ >= 0) ::close(master_);
+}
+
+std::function<void()> terminal::as(int fd) const {
+  return [path = path_, fd] {
+    const int t = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+    if (t < 0 || dup2(t, fd) < 0) _exit(126);
+  };
+}
+
+std::string terminal::output() {
+  std::string out;
+  char buf[4096];
+  for (long n; (n = ::read(master_, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
 }
 
 }  // namespace vorn::test

@@ -29,6 +29,28 @@ outcome run_program(const std::string& program, const std::vector<std::string>& 
                     const temp_dir& dir, const std::string& input = "",
                     const std::function<void()>& in_child = {});
 
+// `s` with every `from` replaced by `to`: the placeholders of a table of
+// command lines.
+std::string filled(std::string s, const std::string& from, const std::string& to);
+
+// A pseudo-terminal, for a child whose output must go to a terminal.
+class terminal {
+ public:
+  terminal();
+  ~terminal();
+  terminal(const terminal&) = delete;
+  terminal& operator=(const terminal&) = delete;
+  // For run_program's in_child: makes descriptor `fd` of the child the
+  // terminal.
+  std::function<void()> as(int fd) const;
+  // What the children wrote to the terminal since the last call.
+  std::string output();
+
+ private:
+  int master_ = -1;
+  std::string path_;
+};
+
 }  // namespace vorn::test
 
 #endif  // VORN_TESTS_SUPPORT_PROGRAM_H

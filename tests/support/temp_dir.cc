@@ -41,16 +41,27 @@ bool file_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::vector<std::string> rebuild_leftovers(const std::string& path) {
+namespace {
+
+// Names in the directory of `path` that begin with its name, a dot and one
+// of `kinds`.
+std::vector<std::string> names_beside(const std::string& path, std::initializer_list<const char*> kinds) {
   const std::filesystem::path p(path);
-  const std::string prefix = p.filename().string() + ".rebuild";
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(p.parent_path())) {
     const std::string name = entry.path().filename().string();
-    if (name.rfind(prefix, 0) == 0) names.push_back(name);
+    for (const char* kind : kinds) {
+      if (name.rfind(p.filename().string() + "." + kind, 0) == 0) names.push_back(name);
+    }
   }
   std::sort(names.begin(), names.end());
   return names;
 }
+
+}  // namespace
+
+std::vector<std::string> rebuild_leftovers(const std::string& path) { return names_beside(path, {"rebuild"}); }
+
+std::vector<std::string> scratch_files(const std::string& path) { return names_beside(path, {"rebuild", "load"}); }
 
 }  // namespace vorn::test

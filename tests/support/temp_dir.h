@@ -29,6 +29,9 @@ bool file_exists(const std::string& path);
 // ".rebuild": what a rebuild of `path` leaves behind (nothing, unless it was
 // cut off), or a file planted there.
 std::vector<std::string> rebuild_leftovers(const std::string& path);
+// The same for ".rebuild" and ".load": every new file a rebuild or a load of
+// `path` makes beside it.
+std::vector<std::string> scratch_files(const std::string& path);
 
 }  // namespace vorn::test
 

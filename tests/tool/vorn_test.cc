@@ -4,14 +4,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "tests/support/built_db.h"
 #include "tests/support/db_builder.h"
+#include "tests/support/flat_dump.h"
 #include "tests/support/program.h"
 #include "tests/support/temp_dir.h"
 #include "tool/vorn_input.h"
@@ -42,10 +49,7 @@ class VornToolTest : public ::testing::Test {
     write_file(db_, read_file(example));
   }
 
-  static std::string with_db(std::string s, const std::string& db) {
-    for (size_t at; (at = s.find("DB")) != std::string::npos;) s.replace(at, 2, db);
-    return s;
-  }
+  static std::string with_db(const std::string& s, const std::string& db) { return filled(s, "DB", db); }
 
   outcome run(std::vector<std::string> args, const std::string& input = "",
               const std::function<void()>& in_child = {}) {
@@ -122,7 +126,7 @@ TEST_F(VornToolTest, CommandsOnTheExample) {
 TEST_F(VornToolTest, UsageVersionHelpAndWrongCalls) {
   const std::string get_usage = "Usage: vorn get [-lx] DATABASE KEY\n";
   run_all({
-      {{}, "", 1, {"Usage: vorn COMMAND [options] DATABASE [args]\n", "  rebuild [-ls] DATABASE"}, ""},
+      {{}, "", 1, {"Usage: vorn COMMAND [options] DATABASE [args]\n", "  rebuild [-lqs] DATABASE"}, ""},
       {{"-h"}, "", 0, {"Usage: vorn COMMAND", "Report bugs to <"}, ""},
       {{"--help"}, "", 0, {"Usage: vorn COMMAND"}, ""},
       {{"help"}, "", 0, {"Usage: vorn COMMAND"}, ""},
@@ -218,6 +222,26 @@ TEST_F(VornToolTest, DamagedAndForeignFiles) {
   cut.cut(3000);
   cut.write(db_);
   run_all({{{"dump", "DB"}, "", 1, {}, "vorn: DB: read error\n"}});
+
+  // A file cut short: stat shows the figures it can, says the file is
+  // damaged, and exits 1, as check does. A sound file: 0.
+  write_file(db_, read_file(example));
+  run_all({{{"stat", "DB"}, "", 0, {"pairs             305\n"}, ""}});
+  const std::vector<uint8_t> whole = read_file(db_);
+  write_file(db_, std::vector<uint8_t>(whole.begin(), whole.begin() + 5000));
+  const std::string damaged = "in the directory and buckets; the figures leave out what cannot be read "
+                              "(vorn check tells more)\n";
+  const outcome text = run({"stat", "DB"}), json = run({"stat", "--json", "DB"});
+  for (const outcome& o : {text, json}) {
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(o.err.starts_with("vorn: " + db_ + ": damaged: ")) << o.err;
+    EXPECT_TRUE(o.err.ends_with(damaged)) << o.err;
+  }
+  EXPECT_NE(text.out.find("file size         5000 bytes"), std::string::npos) << text.out;
+  EXPECT_NE(json.out.find("\"file_size\": 5000,"), std::string::npos) << json.out;
+  run_all({
+      {{"check", "DB"}, "", 1, {"problems found"}, ""},
+  });
 }
 
 // A value on standard input longer than a pair can hold is refused before
@@ -279,6 +303,105 @@ TEST(VornInput, ReadBoundedStopsOnePastTheLimit) {
     EXPECT_EQ(std::ftell(in), c.left_at);
     std::fclose(in);
   }
+}
+
+// put and load create a missing database (-b its block size); load is all
+// or nothing, from a file or standard input, and its failures name the file,
+// the key and the byte.
+TEST_F(VornToolTest, PutAndLoadCreateAMissingDatabase) {
+  const std::string fresh = dir_.path("fresh.vorn"), loaded = dir_.path("loaded.vorn");
+  const std::string dump = dir_.path("d.dump");
+  auto write_text = [](const std::string& path, const std::string& text) {
+    write_file(path, std::vector<uint8_t>(text.begin(), text.end()));
+  };
+  write_text(dump, make_dump({{"a", "1"}, {"b", "2"}}));
+  auto block_size = [](const std::string& path) {
+    vorn_db* db = vorn_open(path.c_str(), 0, VORN_OPEN_READ, 0, nullptr);
+    vorn_stat_info s{};
+    const int got = db != nullptr ? vorn_stat(db, &s) : -1;
+    vorn_close(db);
+    return got == 0 ? s.block_size : -1;
+  };
+  run_all({
+      {{"put", "-b", "1000", fresh, "k", "v"}, "", 1, {}, "vorn: -b 1000: not a power of two from 512 to 268435456\n"},
+      {{"put", "-b", "1024", fresh, "k", "v"}, "", 0, {}, ""},
+      {{"get", fresh, "k"}, "", 0, {"v"}, ""},
+      {{"put", dir_.path("no/dir.vorn"), "k", "v"}, "", 1, {}, "vorn: " + dir_.path("no/dir.vorn") +
+                                                          ": File open error: No such file or directory\n"},
+      {{"load", "-b", "2048", loaded, dump}, "", 0, {}, "", 0},
+      {{"load", "DB"}, make_dump({{"new one", "x"}}), 0, {}, ""},
+      {{"get", "DB", "new one"}, "", 0, {"x"}, ""},
+  });
+  EXPECT_EQ(block_size(fresh), 1024);
+  EXPECT_EQ(block_size(loaded), 2048);
+  EXPECT_EQ(pairs_at(loaded), (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
+
+  // Failures change nothing: a key stored already, a dump cut short.
+  const std::vector<uint8_t> before = read_file(db_);
+  run_all({
+      {{"load", "DB", "-"},
+       make_dump({{"zz", "1"}, {"item-001", "2"}}),
+       1,
+       {},
+       "vorn: DB: item-001: Cannot replace (the record at byte 159 of standard input)\n"},
+      {{"load", "DB", dump + ".cut"}, "", 1, {}, "vorn: " + dump + ".cut: File open error: No such file or directory\n"},
+  });
+  write_text(dump + ".cut", make_dump({{"zz", "1"}, {"item-001", "2"}}).substr(0, 163));
+  run_all({{{"load", "-r", "DB", dump + ".cut"}, "", 1, {}, "vorn: " + dump + ".cut: not a flat dump: key cut short at byte 163\n"}});
+  EXPECT_EQ(read_file(db_), before);
+  run_all({{{"load", "-r", "DB", "-"}, make_dump({{"item-001", "2"}}), 0, {}, ""}, {{"get", "DB", "item-001"}, "", 0, {"2"}, ""}});
+  EXPECT_TRUE(scratch_files(db_).empty());
+
+  // A write the system refuses is the command's one line, with its reason.
+  const outcome full = run({"put", "DB", "big", std::string(100000, 'v')}, "", [] {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{1 << 16, 1 << 16};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  });
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.err, "vorn: " + db_ + ": write error: File too large\n");
+}
+
+// A user who may write the directory but not the database file changes
+// nothing: rebuild, load, put and vornimport need write permission on the
+// file itself.
+TEST_F(VornToolTest, ChangingAFileNeedsWritePermissionOnIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the tool as another user against a root-owned file";
+  const std::string folder = dir_.path("shared");
+  ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(std::filesystem::path(db_).parent_path().c_str(), 0755), 0);
+  const std::string db = folder + "/root.vorn", dump = folder + "/d.dump";
+  write_file(db, read_file(example));
+  ASSERT_EQ(chmod(db.c_str(), 0644), 0);
+  const std::string bytes = make_dump({{"k", "v"}});
+  write_file(dump, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+  ASSERT_EQ(chmod(dump.c_str(), 0644), 0);
+  struct stat before {};
+  ASSERT_EQ(stat(db.c_str(), &before), 0);
+  const auto as_nobody = [] {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(125);
+  };
+  const std::string denied = db + ": File open error: Permission denied\n";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> calls = {
+      {{"rebuild", db}, "vorn: " + denied},
+      {{"load", db, dump}, "vorn: " + denied},
+      {{"put", db, "k", "v"}, "vorn: " + denied},
+  };
+  for (const auto& [args, err] : calls) {
+    SCOPED_TRACE(args[0]);
+    const outcome o = run(args, "", as_nobody);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, err);
+  }
+  const std::string vornimport = program_path("VORNIMPORT", "vornimport");
+  const outcome imported = run_program(vornimport, {dump, db}, dir_, "", as_nobody);
+  EXPECT_EQ(imported.err, vornimport + ": " + denied);
+  struct stat after {};
+  ASSERT_EQ(stat(db.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(read_file(db), read_file(example));
+  EXPECT_TRUE(scratch_files(db).empty());
 }
 
 // Readers share the file, a writer excludes everyone; -l takes no lock.

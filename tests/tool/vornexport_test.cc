@@ -183,7 +183,26 @@ TEST_F(VornexportTest, StandardOutputThatCannotBeWrittenFailsTheExport) {
     if (full < 0 || dup2(full, 1) < 0) _exit(126);
   });
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err, program_ + ": export failed, File write error\n");
+  EXPECT_EQ(o.err, program_ + ": export failed, File write error\n" + program_ +
+                       ": standard output: No space left on device\n");
+}
+
+// Standard output on a terminal: the binary dump is refused unless -f asks
+// for it; the database is not even opened.
+TEST_F(VornexportTest, DashRefusesATerminalUnlessForced) {
+  const std::string db = db_with_pairs();
+  terminal screen;
+  const outcome refused = run({db, "-"}, screen.as(1));
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err,
+            program_ + ": standard output: a terminal; the dump is binary (-f writes it there all the same)\n");
+  const outcome missing = run({dir_.path("missing"), "-"}, screen.as(1));
+  EXPECT_EQ(missing.err, refused.err);
+  EXPECT_EQ(screen.output(), "");
+  const outcome forced = run({"-f", db, "-"}, screen.as(1));
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  // What reached the terminal: the dump, as the line discipline passes it on.
+  EXPECT_TRUE(screen.output().starts_with("!")) << "no dump on the terminal";
 }
 
 // While a writer holds the file, only -l (no lock) gets at it.
@@ -210,7 +229,7 @@ TEST_F(VornexportTest, ExistingOutputIsLeftAlone) {
   const outcome o = run({db, out});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, program_ + ": export failed, File open error\n");
+  EXPECT_EQ(o.err, program_ + ": export failed, File open error\n" + program_ + ": " + out + ": File exists\n");
   EXPECT_EQ(as_string(read_file(out)), "keep");
 }
 
@@ -219,16 +238,24 @@ TEST_F(VornexportTest, DatabaseThatCannotBeOpenedCreatesNoOutput) {
   db_builder inconsistent(B);
   inconsistent.header().set_dir_bits(9);
   inconsistent.write(dir_.path("inconsistent.db"));
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"missing.db", "File open error"},
-      {"empty.db", "Empty database"},
-      {"inconsistent.db", "Illegal data"},
+  // The system's reason, where there is one, on a second line.
+  struct open_case {
+    const char* name;
+    const char* message;
+    const char* reason;  // empty: no second line
   };
-  for (const auto& [name, message] : cases) {
+  const std::vector<open_case> cases = {
+      {"missing.db", "File open error", "No such file or directory"},
+      {"empty.db", "Empty database", ""},
+      {"inconsistent.db", "Illegal data", ""},
+  };
+  for (const auto& [name, message, reason] : cases) {
     const std::string out = dir_.path("out");
     const outcome o = run({dir_.path(name), out});
     EXPECT_EQ(o.status, 1) << name;
-    EXPECT_EQ(o.err, program_ + ": couldn't open database, " + message + "\n");
+    std::string expected = program_ + ": couldn't open database, " + message + "\n";
+    if (*reason != '\0') expected += program_ + ": " + dir_.path(name) + ": " + reason + "\n";
+    EXPECT_EQ(o.err, expected);
     EXPECT_EQ(o.out, "");
     EXPECT_FALSE(file_exists(out)) << name;
   }
@@ -357,7 +384,7 @@ TEST_F(VornexportTest, OutputThatCannotBeWrittenFailsTheExport) {
     setrlimit(RLIMIT_FSIZE, &limit);
   });
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err, program_ + ": export failed, File write error\n");
+  EXPECT_EQ(o.err, program_ + ": export failed, File write error\n" + program_ + ": " + out + ": File too large\n");
   EXPECT_EQ(read_file(out).size(), 200u);  // the partial output stays
 }
 

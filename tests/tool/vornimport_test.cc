@@ -4,9 +4,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -54,23 +58,11 @@ class VornimportTest : public ::testing::Test {
     return path;
   }
 
-  // The pairs of the database at `path`, exported through the library; fails
-  // the test when it does not open or export.
-  pair_map pairs_of(const std::string& path) {
-    vorn_db* db = vorn_open(path.c_str(), 0, VORN_OPEN_READ, 0600, nullptr);
-    EXPECT_NE(db, nullptr) << path << ": " << vorn_strerror(vorn_errno);
-    if (db == nullptr) return {};
-    std::string dump;
-    EXPECT_NE(dump_to_memory(db, &dump), -1) << vorn_strerror(vorn_errno);
-    vorn_close(db);
-    pair_list listed;
-    std::string why;
-    EXPECT_TRUE(parse_dump(dump, &listed, &why)) << why;
-    return pair_map(listed.begin(), listed.end());
-  }
+  // The pairs of the database at `path`, exported through the library.
+  static pair_map pairs_of(const std::string& path) { return pairs_at(path); }
 
   std::string usage() const {
-    return "Usage: " + program_ + " [-r] [-b blocksize] dumpfile database\n" + "   or: " + program_ +
+    return "Usage: " + program_ + " [-qr] [-b blocksize] [-w seconds] dumpfile database\n" + "   or: " + program_ +
            " [-hv]\n" + "Load a flat dump into a VORN database.\n" + "Linked with " + vorn_version + "\n\n";
   }
 
@@ -117,7 +109,7 @@ TEST_F(VornimportTest, BlockSizeOfANewDatabase) {
     const std::string db = dir_.path("bad");
     const outcome o = run({"-b", bad, dump, db});
     EXPECT_EQ(o.status, 1) << bad;
-    EXPECT_EQ(o.err, program_ + ": invalid block size '" + bad + "', not a power of two from 512 to 268435456\n");
+    EXPECT_EQ(o.err, program_ + ": -b " + bad + ": not a power of two from 512 to 268435456\n");
     EXPECT_FALSE(file_exists(db)) << bad;
   }
 }
@@ -130,9 +122,10 @@ struct bad_dump {
 };
 
 // Every way a dump can be wrong, after a good first record: one error line
-// naming the dump and the byte, exit 1, and the pairs before it stored in a
-// database that opens and exports.
-TEST_F(VornimportTest, NotAFlatDumpNamesTheByteAndKeepsWhatCameBefore) {
+// naming the dump and the byte, exit 1, and nothing loaded: a new database
+// is not created, an existing one keeps every byte, and no new file is left
+// beside it.
+TEST_F(VornimportTest, NotAFlatDumpNamesTheByteAndLoadsNothing) {
   const std::string good = record("k0", "v0");
   const auto at = static_cast<int64_t>(dump_prefix.size() + good.size());
   const std::vector<bad_dump> cases = {
@@ -144,15 +137,22 @@ TEST_F(VornimportTest, NotAFlatDumpNamesTheByteAndKeepsWhatCameBefore) {
       {"value cut short", le32(1) + "k" + le32(10) + "12345", "value cut short", at + 9},
       {"record too long", le32(5) + "abcde" + le32(INT32_MAX - 4), "record longer than 2^31 - 1 bytes", at + 9},
   };
+  const std::string existing = dir_.path("existing.db");
+  ASSERT_EQ(run({file_with("first.dump", make_dump({{"old", "pair"}})), existing}).status, 0);
+  const std::vector<uint8_t> before = read_file(existing);
   for (const bad_dump& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string dump = file_with("bad.dump", dump_prefix + good + c.tail);
-    const std::string db = dir_.path(std::string(c.name) + ".db");
-    const outcome o = run({dump, db});
-    EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, program_ + ": " + dump + ": not a flat dump, " + c.reason + " at byte " +
-                         std::to_string(c.offset) + "\n");
-    EXPECT_EQ(pairs_of(db), (pair_map{{"k0", "v0"}}));
+    const std::string fresh = dir_.path(std::string(c.name) + ".db");
+    for (const std::string& db : {fresh, existing}) {
+      const outcome o = run({dump, db});
+      EXPECT_EQ(o.status, 1);
+      EXPECT_EQ(o.err, program_ + ": " + dump + ": not a flat dump: " + c.reason + " at byte " +
+                           std::to_string(c.offset) + "\n");
+      EXPECT_TRUE(scratch_files(db).empty());
+    }
+    EXPECT_FALSE(file_exists(fresh));
+    EXPECT_EQ(read_file(existing), before);
   }
 }
 
@@ -186,48 +186,131 @@ TEST_F(VornimportTest, BannerAndVersionText) {
       continue;
     }
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, program_ + ": " + dump + ": not a flat dump, " + c.reason + " at byte " +
+    EXPECT_EQ(o.err, program_ + ": " + dump + ": not a flat dump: " + c.reason + " at byte " +
                          std::to_string(c.offset) + "\n");
-    EXPECT_EQ(pairs_of(db), pair_map{});
+    EXPECT_FALSE(file_exists(db));
   }
 }
 
+// A key twice in the dump, or one the database holds already: nothing is
+// loaded unless replacing, and the line names the key as `vorn keys` shows
+// it and the byte of its record in the dump.
 TEST_F(VornimportTest, AKeyAlreadyStoredStopsTheImportUnlessReplacing) {
   const std::string dump = file_with("d", make_dump({{"a", "1"}, {"b", "2"}, {"a", "3"}, {"c", "4"}}));
   const std::string db = dir_.path("db");
   const outcome o = run({dump, db});
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err, program_ + ": import failed, Cannot replace\n");
-  EXPECT_EQ(pairs_of(db), (pair_map{{"a", "1"}, {"b", "2"}}));
+  EXPECT_EQ(o.err, program_ + ": " + db + ": a: Cannot replace (the record at byte 168 of " + dump + ")\n");
+  EXPECT_FALSE(file_exists(db));
+
+  const std::string odd = "c\x01\\";
+  ASSERT_EQ(run({file_with("c", make_dump({{odd, "old"}, {"z", "26"}})), db}).status, 0);
+  const std::vector<uint8_t> before = read_file(db);
+  const outcome again = run({"-", db}, make_dump({{"y", "25"}, {odd, "new"}}));
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, program_ + ": " + db + ": c\\x01\\\\: Cannot replace (the record at byte 159 of standard input)\n");
+  EXPECT_EQ(read_file(db), before);
 
   // An existing database receives the pairs; -r replaces values.
   const outcome r = run({"-r", dump, db});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out + r.err, "");
-  EXPECT_EQ(pairs_of(db), (pair_map{{"a", "3"}, {"b", "2"}, {"c", "4"}}));
+  EXPECT_EQ(pairs_of(db), (pair_map{{"a", "3"}, {"b", "2"}, {"c", "4"}, {odd, "old"}, {"z", "26"}}));
+  EXPECT_TRUE(scratch_files(db).empty());
 }
 
-TEST_F(VornimportTest, DatabaseOrDumpThatCannotBeOpened) {
+// Each failure that is not the dump's bytes: one line naming the file, what
+// failed and the system's reason, and nothing loaded.
+TEST_F(VornimportTest, FilesThatCannotBeOpenedReadOrWritten) {
   const std::string dump = file_with("d", make_dump({{"k", "v"}}));
-  const outcome nowhere = run({dump, dir_.path("no/such/dir/db")});
-  EXPECT_EQ(nowhere.status, 1);
-  EXPECT_EQ(nowhere.err, program_ + ": couldn't open database, File open error\n");
+  const std::string nowhere = dir_.path("no/such/dir/db");
+  const outcome o = run({dump, nowhere});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, program_ + ": " + nowhere + ": File open error: No such file or directory\n");
 
   const std::string db = dir_.path("db");
   ASSERT_EQ(run({dump, db}).status, 0);
+  const std::vector<uint8_t> before = read_file(db);
   const int fd = ::open(db.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(flock(fd, LOCK_SH | LOCK_NB), 0);
   const outcome locked = run({dump, db});
   ::close(fd);
   EXPECT_EQ(locked.status, 1);
-  EXPECT_EQ(locked.err, program_ + ": couldn't open database, Can't be writer\n");
+  EXPECT_EQ(locked.err, program_ + ": " + db + ": Can't be writer\n");
 
   const std::string fresh = dir_.path("fresh");
-  const outcome missing = run({dir_.path("no such dump"), fresh});
-  EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err, program_ + ": couldn't open " + dir_.path("no such dump") + ", No such file or directory\n");
+  const std::string missing = dir_.path("no such dump");
+  const outcome no_dump = run({missing, fresh});
+  EXPECT_EQ(no_dump.status, 1);
+  EXPECT_EQ(no_dump.err, program_ + ": " + missing + ": File open error: No such file or directory\n");
+  const std::string folder = dir_.path("folder");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  const outcome directory = run({folder, fresh});
+  EXPECT_EQ(directory.status, 1);
+  EXPECT_EQ(directory.err, program_ + ": " + folder + ": File read error at byte 0: Is a directory\n");
   EXPECT_FALSE(file_exists(fresh));
+
+  // No file of the process may grow past 64 KiB: the write that would is
+  // the database's fatal error, with the system's reason.
+  std::string big;
+  for (int i = 0; i < 100; ++i) big += record("key" + std::to_string(i), std::string(2000, 'v'));
+  const outcome full = run_program(program_, {file_with("big", dump_prefix + big), db}, dir_, "", [] {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{1 << 16, 1 << 16};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  });
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.err, program_ + ": " + db + ": write error: File too large\n");
+  EXPECT_EQ(read_file(db), before);
+  EXPECT_TRUE(scratch_files(db).empty());
+}
+
+// A load killed in the middle leaves the database exactly as it was; the new
+// file it was filling stays beside it, and vorn check names it and vorn
+// rebuild removes it.
+TEST_F(VornimportTest, AKilledLoadChangesNothingAndRebuildRemovesWhatItLeft) {
+  const std::string db = dir_.path("db");
+  ASSERT_EQ(run({file_with("first", make_dump({{"old", "pair"}})), db}).status, 0);
+  const std::vector<uint8_t> before = read_file(db);
+  int in[2];
+  ASSERT_EQ(pipe(in), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (dup2(in[0], 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) _exit(126);
+    ::close(in[1]);
+    execl(program_.c_str(), program_.c_str(), "-", db.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ::close(in[0]);
+  std::string part = dump_prefix;
+  for (int i = 0; i < 500; ++i) part += record("key" + std::to_string(i), std::string(100, 'v'));
+  ASSERT_EQ(::write(in[1], part.data(), part.size()), static_cast<ssize_t>(part.size()));
+  // The load is under way once its new file is there and the pipe is drained.
+  for (int i = 0; i < 500 && scratch_files(db).empty(); ++i) usleep(10000);
+  usleep(200000);
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ::close(in[1]);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(read_file(db), before);
+  const std::vector<std::string> left = scratch_files(db);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].starts_with("db.load-")) << left[0];
+
+  const std::string vorn = program_path("VORN_TOOL", "vorn");
+  const std::string line = dir_.path(left[0]) + ": left by a rebuild or load that was cut off (vorn rebuild removes it)\n";
+  const outcome checked = run_program(vorn, {"check", db}, dir_);
+  EXPECT_EQ(checked.status, 0) << checked.err;
+  EXPECT_TRUE(checked.out.starts_with(line)) << checked.out;
+  const outcome rebuilt = run_program(vorn, {"rebuild", db}, dir_);
+  EXPECT_EQ(rebuilt.status, 0) << rebuilt.err;
+  EXPECT_TRUE(rebuilt.out.starts_with(dir_.path(left[0]) + ": removed: left by a rebuild or load that was cut off\n"))
+      << rebuilt.out;
+  EXPECT_TRUE(scratch_files(db).empty());
+  EXPECT_EQ(pairs_of(db), (pair_map{{"old", "pair"}}));
 }
 
 TEST_F(VornimportTest, DashReadsStandardInput) {
@@ -236,7 +319,7 @@ TEST_F(VornimportTest, DashReadsStandardInput) {
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(pairs_of(db), (pair_map{{"", ""}, {"k", "v"}}));
   const outcome bad = run({"-", dir_.path("db2")}, "!\r\n");
-  EXPECT_EQ(bad.err, program_ + ": -: not a flat dump, input ends inside the banner at byte 3\n");
+  EXPECT_EQ(bad.err, program_ + ": standard input: not a flat dump: input ends inside the banner at byte 3\n");
 }
 
 int32_t dir_bits_of(const std::string& path) {

@@ -1,5 +1,6 @@
 // vorn_check: the survey with every record's key read and every extent kept,
-// its problems handed to the caller's callback.
+// its problems handed to the caller's callback; survey_problems, which
+// vorn_stat_problems shares.
 #include "vorn/access/survey.h"
 #include "vorn/core/error.h"
 #include "vorn/update/batch.h"
@@ -23,16 +24,21 @@ class callback_sink : public survey_sink {
 };
 
 }  // namespace
+
+int64_t survey_problems(vorn_db* db, const survey_options& options, vorn_stat_info* figures, vorn_check_fn report,
+                        void* arg) {
+  vorn_errno = VORN_OK;
+  if (!usable(db) || !settle_batch(db)) return -1;
+  return guarded_call(db, false, int64_t{-1}, [&]() -> int64_t {
+    callback_sink sink(report, arg);
+    if (survey_file(db, options, sink, figures) != 0) return -1;
+    return sink.count();
+  });
+}
+
 }  // namespace vorn
 
 extern "C" int64_t vorn_check(vorn_db* db, vorn_check_fn report, void* arg) {
-  vorn_errno = VORN_OK;
-  if (!vorn::usable(db) || !vorn::settle_batch(db)) return -1;
-  return vorn::guarded_call(db, false, int64_t{-1}, [&]() -> int64_t {
-    vorn::callback_sink sink(report, arg);
-    vorn_stat_info figures{};
-    const vorn::survey_options options{vorn::record_reading::key, true};
-    if (vorn::survey_file(db, options, sink, &figures) != 0) return -1;
-    return sink.count();
-  });
+  vorn_stat_info figures{};
+  return vorn::survey_problems(db, vorn::survey_options{vorn::record_reading::key, true}, &figures, report, arg);
 }

@@ -1,3 +1,4 @@
+#include "vorn/core/progress.h"
 #include "vorn/access/export.h"
 
 #include <fcntl.h>
@@ -62,6 +63,7 @@ int32_t dump_run::put_record(const char* key, int32_t key_size, const char* valu
   put32(length, value_size);
   if (!put(length, 4) || !put(value, static_cast<size_t>(value_size))) return VORN_E_WRITE;
   ++records;
+  if (records % 1024 == 0) report_progress(records, -1);
   return VORN_OK;
 }
 
@@ -165,6 +167,7 @@ int dump_stream(vorn_db* db, std::FILE* stream, dump_path path, vorn_dump_info* 
     }
   }
   if (info != nullptr) *info = vorn_dump_info{run.records, held, 0, {}};
+  report_progress(run.records, -1);
   return result;
 }
 
@@ -198,12 +201,14 @@ int salvage_stream(vorn_db* db, std::FILE* stream, vorn_dump_info* info) {
     dump_out out(run);
     if (salvage_into(db, out, &figures) == 0) result = static_cast<int>(figures.written);
   }
+  report_progress(run.records, -1);
   if (info != nullptr) *info = figures;
   return result;
 }
 
 // Writes into `stream` what `flags` ask for.
 int export_into(vorn_db* db, std::FILE* stream, int flags, vorn_dump_info* info) {
+  report_progress(0, -1);
   if (flags == VORN_DUMP_SALVAGE) return salvage_stream(db, stream, info);
   if (flags != 0) {
     if (info != nullptr) *info = vorn_dump_info{0, -1, 0, {}};

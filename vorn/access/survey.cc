@@ -1,3 +1,4 @@
+#include "vorn/core/progress.h"
 #include "vorn/access/survey.h"
 
 #include <algorithm>
@@ -83,6 +84,8 @@ void walker::walk_directory() {
            static_cast<long long>(most_buckets), static_cast<long long>(most_buckets));
   }
   int64_t surveyed = 0;
+  const int64_t to_survey = std::min(distinct, most_buckets);
+  report_progress(0, to_survey);
   for (const dir_run& run : runs) {
     const int64_t where = h_.dir_offset() + 4 * static_cast<int64_t>(run.first);
     if (run.primary != static_cast<int32_t>(&run - runs.data())) {
@@ -95,6 +98,7 @@ void walker::walk_directory() {
     }
     if (surveyed++ == most_buckets) break;
     visit_bucket(run);
+    report_progress(surveyed, to_survey);
   }
 }
 

@@ -100,6 +100,13 @@ class survey_sink {
 int survey_file(vorn_db* db, const survey_options& options, survey_sink& sink,
                 vorn_stat_info* figures);
 
+// The survey run with `options` inside a public call (the handle's state
+// and fatal errors handled as vorn_check handles them), each problem handed
+// to `report` (may be null): the number of problems, or -1 with vorn_errno
+// set. The figures go to *figures.
+int64_t survey_problems(vorn_db* db, const survey_options& options, vorn_stat_info* figures, vorn_check_fn report,
+                        void* arg);
+
 // Slots examined, over every survey of this process, to find the entries
 // that probing from their home slot does not reach: lets a test bound that
 // work on hostile buckets.

@@ -9,6 +9,7 @@
 #include "vorn/core/db.h"
 #include "vorn/core/error.h"
 #include "vorn/core/format.h"
+#include "vorn/core/lock.h"
 #include "vorn/core/platform.h"
 #include "vorn/vorn.h"
 #include "vorn/update/batch.h"
@@ -244,14 +245,14 @@ int open_descriptor(const vorn_db* db, int32_t mode, int32_t perm, bool exclusiv
   return platform::open(db->file_name, open_flags, open_perm);
 }
 
-// Takes the lock of the access mode without waiting (shared for a reader,
-// exclusive for a writer) and records the mode. A reader refuses an empty
+// Takes the lock of the access mode (shared for a reader, exclusive for a
+// writer), waiting for it only as long as the thread asked (lock.h), and records the mode. A reader refuses an empty
 // file first. Returns 0 or the error code of the refusal.
 int32_t lock_for_mode(vorn_db* db, int32_t mode, int64_t length) {
   if (mode == VORN_OPEN_READ) {
     if (length == 0) return VORN_E_EMPTY;
-    if (db->use_locks && platform::flock(db->fd, LOCK_SH | LOCK_NB) != 0) return VORN_E_CANT_READ;
-  } else if (db->use_locks && platform::flock(db->fd, LOCK_EX | LOCK_NB) != 0) {
+    if (db->use_locks && lock_file(db->fd, LOCK_SH) != 0) return VORN_E_CANT_READ;
+  } else if (db->use_locks && lock_file(db->fd, LOCK_EX) != 0) {
     return VORN_E_CANT_WRITE;
   }
   db->open_mode = mode;
@@ -305,4 +306,6 @@ extern "C" vorn_db* vorn_open(const char* path, int32_t block_size, int32_t flag
   return open_database(path, block_size, flags, perm, on_fatal, false);
 }
 
-extern "C" void vorn_close(vorn_db* db) { close_handle(db, true); }
+extern "C" void vorn_close(vorn_db* db) {
+  if (db != nullptr) close_handle(db, true);
+}

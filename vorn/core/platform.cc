@@ -1,9 +1,11 @@
 #include "vorn/core/platform.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -53,6 +55,14 @@ bool planned_transfer(const planned_fault* f, size_t* n) {
   return true;
 }
 
+// A transfer that moved fewer bytes than asked without failing leaves errno
+// 0 (the file ended, or a test planned it short), so that a caller who
+// reports the short transfer never shows a reason left by another call.
+long short_is_no_error(long moved, size_t asked) {
+  if (moved >= 0 && static_cast<size_t>(moved) < asked) errno = 0;
+  return moved;
+}
+
 int system_fstat(int fd, file_status* status) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return -1;
@@ -78,21 +88,34 @@ int open(const char* path, int flags, int perm) {
 }
 
 long read(int fd, void* buf, size_t n) {
+  const size_t asked = n;
   if (!planned_transfer(enter(call::read, fd, static_cast<int64_t>(n)), &n)) {
     errno = EIO;
     return -1;
   }
-  if (memory::owns(fd)) return memory::read(fd, buf, n);
-  return ::read(fd, buf, n);
+  return short_is_no_error(memory::owns(fd) ? memory::read(fd, buf, n) : ::read(fd, buf, n), asked);
 }
 
 long write(int fd, const void* buf, size_t n) {
+  const size_t asked = n;
   if (!planned_transfer(enter(call::write, fd, static_cast<int64_t>(n)), &n)) {
     errno = ENOSPC;
     return -1;
   }
-  if (memory::owns(fd)) return memory::write(fd, buf, n);
-  return ::write(fd, buf, n);
+  if (memory::owns(fd)) return short_is_no_error(memory::write(fd, buf, n), asked);
+  // A write the system cut short is taken on from where it stopped: a file
+  // system with room for part of the bytes tells why it has none for the
+  // rest (ENOSPC, EFBIG) only on the next write, and that errno is the
+  // reason a caller shows. The count stays short on failure.
+  size_t done = 0;
+  while (done < n) {
+    const long r = ::write(fd, static_cast<const char*>(buf) + done, n - done);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return done == 0 ? r : static_cast<long>(done);
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+  }
+  return short_is_no_error(static_cast<long>(done), asked);
 }
 
 void write_diagnostic(const void* buf, size_t n) { (void)::write(2, buf, n); }
@@ -225,13 +248,64 @@ int unlink(const char* path) {
   return ::unlink(path);
 }
 
+int link(const char* from, const char* to) {
+  if (enter(call::link, -1, 0) != nullptr) {
+    errno = EIO;
+    return -1;
+  }
+  if (memory::switched_on) return memory::link(from, to);
+  return ::link(from, to);
+}
+
+bool directory_names(const char* dir, std::vector<std::string>* names) {
+  DIR* d = ::opendir(dir);
+  if (d == nullptr) return false;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names->push_back(name);
+  }
+  const int failed = errno;
+  ::closedir(d);
+  errno = failed;
+  return failed == 0;
+}
+
+int regular_file_status(const char* path, file_status* status, int64_t* changed_ns) {
+  struct stat st {};
+  if (::lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  *status = {st.st_size, st.st_blksize, static_cast<int32_t>(st.st_mode & 07777), static_cast<uint64_t>(st.st_dev),
+             static_cast<uint64_t>(st.st_ino), static_cast<uint32_t>(st.st_uid), static_cast<uint32_t>(st.st_gid)};
+  *changed_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return 0;
+}
+
+int64_t wall_clock_ns() {
+  timespec t{};
+  (void)::clock_gettime(CLOCK_REALTIME, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+int64_t now_ms() {
+  timespec t{};
+  (void)::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+void sleep_ms(int64_t ms) {
+  timespec t{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
+  while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+}
+
 long pread(int fd, void* buf, size_t n, int64_t offset) {
+  const size_t asked = n;
   if (!planned_transfer(enter(call::pread, fd, static_cast<int64_t>(n)), &n)) {
     errno = EIO;
     return -1;
   }
-  if (memory::owns(fd)) return memory::pread(fd, buf, n, offset);
-  return ::pread(fd, buf, n, static_cast<off_t>(offset));
+  return short_is_no_error(
+      memory::owns(fd) ? memory::pread(fd, buf, n, offset) : ::pread(fd, buf, n, static_cast<off_t>(offset)), asked);
 }
 
 const uint8_t* map(int fd, size_t length) {

@@ -30,6 +30,7 @@ enum class call : int {
   fchown,
   fchmod,
   fdatasync,
+  link,
   count_  // number of kinds, not a call
 };
 
@@ -43,7 +44,10 @@ struct file_status {
   uint32_t group;
 };
 
-// Same contracts as the POSIX calls of the same names. `lseek` always
+// Same contracts as the POSIX calls of the same names, but that read,
+// pread and write leave errno 0 when they move fewer bytes than asked
+// without failing, and write goes on where the system stopped it short (a
+// failure there leaves the count short and errno the reason). `lseek` always
 // positions from the start of the file and returns the resulting offset or -1.
 // `alloc` is malloc: memory it returns is released with free()/release().
 int open(const char* path, int flags, int perm);
@@ -66,12 +70,29 @@ void release(void* p);
 // Replaces `to` by `from` in one step, as rename(2).
 int rename(const char* from, const char* to);
 int unlink(const char* path);
+// Gives the file `from` the further name `to`, as link(2): fails (EEXIST)
+// when `to` exists, so that it never replaces anything.
+int link(const char* from, const char* to);
 // The absolute path that `path` names once every symbolic link in it is
 // followed (realpath(3)); empty when it cannot be resolved. Not counted.
 std::string real_path(const char* path);
 int fchown(int fd, uint32_t owner, uint32_t group);
 // Sets the permission bits exactly (no umask applies).
 int fchmod(int fd, int32_t mode);
+// Names in the directory `dir` but "." and ".."; false with errno set when
+// it cannot be read. Files of the file system only; not counted.
+bool directory_names(const char* dir, std::vector<std::string>* names);
+// The status of the regular file `path` itself (a link is not followed) and
+// the time of its last change, in nanoseconds since 1970; -1 for anything
+// but a regular file, or when it cannot be had. Files of the file system
+// only; not counted.
+int regular_file_status(const char* path, file_status* status, int64_t* changed_ns);
+// The wall clock in nanoseconds since 1970, as file times are. Not counted.
+int64_t wall_clock_ns();
+// A steady clock in milliseconds, and a pause of the calling thread, for
+// waiting on a lock. Neither counted.
+int64_t now_ms();
+void sleep_ms(int64_t ms);
 // Reads up to n bytes at `offset` without moving the file position.
 long pread(int fd, void* buf, size_t n, int64_t offset);
 // Maps the file's first `length` bytes read-only and shared; null when that

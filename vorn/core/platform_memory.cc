@@ -258,6 +258,17 @@ int unlink(const char* path) {
   return 0;
 }
 
+int link(const char* from, const char* to) {
+  std::shared_ptr<file> f = find_path(from);
+  if (f == nullptr) return -1;
+  if (files.count(to) != 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  files[to] = std::move(f);
+  return 0;
+}
+
 std::string real_path(const char* path) { return files.count(path) != 0 ? std::string(path) : std::string(); }
 
 void reset() { change_hook = nullptr; }

@@ -41,6 +41,7 @@ int fchown(int fd, uint32_t owner, uint32_t group);
 int fchmod(int fd, int32_t mode);
 int rename(const char* from, const char* to);
 int unlink(const char* path);
+int link(const char* from, const char* to);
 // `path` itself when an in-memory file has that name, else empty.
 std::string real_path(const char* path);
 // Drops the hook of before_memory_change (part of platform::reset()).

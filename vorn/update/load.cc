@@ -9,7 +9,9 @@
 #include "vorn/core/error.h"
 #include "vorn/core/format.h"
 #include "vorn/core/platform.h"
+#include "vorn/core/progress.h"
 #include "vorn/update/batch.h"
+#include "vorn/update/load.h"
 #include "vorn/vorn.h"
 
 namespace vorn {
@@ -24,17 +26,19 @@ constexpr size_t first_buffer = 64 * 1024;
 
 class loader {
  public:
-  loader(vorn_db* db, std::FILE* stream, int flags, vorn_load_error* error)
-      : db_(db), stream_(stream), flags_(flags), error_(error) {}
+  loader(vorn_db* db, std::FILE* stream, int flags, load_failure* failure)
+      : db_(db), stream_(stream), flags_(flags), failure_(failure) {}
   ~loader() { platform::release(buf_); }
   loader(const loader&) = delete;
   loader& operator=(const loader&) = delete;
 
   int64_t run() {
+    const int64_t total = input_bytes();
+    report_progress(0, total);
     if (!read_banner() || !read_version()) return -1;
     if (!grow(first_buffer)) return -1;
     int64_t stored = 0;
-    for (;;) {
+    for (;; report_progress_now_and_then(stored, total)) {
       const int64_t record_at = offset_;
       int32_t key_size = 0;
       int32_t value_size = 0;
@@ -54,22 +58,51 @@ class loader {
       const vorn_item key{buf_, key_size};
       const vorn_item value{buf_ + key_size, value_size};
       const int result = vorn_store(db_, key, value, flags_);
-      if (result == 1) return fail(VORN_E_CANT_REPLACE, record_at, nullptr);
-      if (result != 0) return fail(vorn_errno, record_at, nullptr);
+      if (result != 0) {
+        const int32_t code = result == 1 ? VORN_E_CANT_REPLACE : vorn_errno;
+        keep_failed_key(key);
+        return fail(code, record_at, nullptr);
+      }
       ++stored;
     }
+    report_progress(offset_, total);
     return stored;
   }
 
  private:
   int64_t fail(int32_t code, int64_t offset, const char* reason) {
     vorn_errno = code;
-    if (error_ != nullptr) *error_ = {offset, reason};
+    failure_->at = {offset, reason};
+    failure_->in_dump = reason != nullptr;
     return -1;
   }
+  // Bytes the stream holds past its position when it is a regular file and
+  // progress is wanted; else -1.
+  int64_t input_bytes() const {
+    const int fd = progress_wanted() ? fileno(stream_) : -1;
+    const int64_t at = fd >= 0 ? ftello(stream_) : -1;
+    platform::file_status status{};
+    if (at < 0 || platform::fstat(fd, &status) != 0 || status.length < at) return -1;
+    return status.length - at;
+  }
+  void report_progress_now_and_then(int64_t stored, int64_t total) const {
+    if (stored % 1024 == 0) report_progress(offset_, total);
+  }
+
+  // A copy of the key whose store failed, for the caller to name.
+  void keep_failed_key(vorn_item key) {
+    auto* copy = static_cast<char*>(platform::alloc(static_cast<size_t>(key.size)));
+    if (copy != nullptr && key.size > 0) std::memcpy(copy, key.bytes, static_cast<size_t>(key.size));
+    if (copy != nullptr) failure_->key = {copy, key.size};
+  }
+
   // A short read: the input ended there, or reading it failed.
   int64_t cut_short(int64_t field_at, const char* reason) {
-    if (std::ferror(stream_)) return fail(VORN_E_READ, offset_, nullptr);
+    if (std::ferror(stream_)) {
+      fail(VORN_E_READ, offset_, nullptr);
+      failure_->in_dump = true;
+      return -1;
+    }
     return fail(VORN_E_ILLEGAL_DATA, field_at, reason);
   }
 
@@ -160,7 +193,7 @@ class loader {
   vorn_db* db_;
   std::FILE* stream_;
   int flags_;
-  vorn_load_error* error_;
+  load_failure* failure_;
   int64_t offset_ = 0;
   char* buf_ = nullptr;
   size_t cap_ = 0;
@@ -169,11 +202,13 @@ class loader {
 }  // namespace
 }  // namespace vorn
 
-extern "C" int64_t vorn_load_stream(vorn_db* db, std::FILE* stream, int flags, vorn_load_error* error) {
+int64_t vorn::load_dump(vorn_db* db, std::FILE* stream, int flags, load_failure* failure) {
   vorn_errno = VORN_OK;
+  load_failure ignored{};
+  load_failure* into = failure != nullptr ? failure : &ignored;
+  *into = {{0, nullptr}, {nullptr, 0}, false};
   if (db->open_mode == VORN_OPEN_READ) {
     vorn_errno = VORN_E_READER_STORE;
-    if (error != nullptr) *error = {0, nullptr};
     return -1;
   }
   if (!vorn::usable(db)) return -1;
@@ -182,13 +217,24 @@ extern "C" int64_t vorn_load_stream(vorn_db* db, std::FILE* stream, int flags, v
   // by single stores.
   const bool own_batch = db->batch == vorn::batch_none;
   if (own_batch && vorn_batch_begin(db) != 0) return -1;
-  const int64_t loaded = vorn::guarded_call(db, true, int64_t{-1}, [&] {
-    vorn::loader l(db, stream, flags, error);
+  const int64_t stored = vorn::guarded_call(db, true, int64_t{-1}, [&] {
+    vorn::loader l(db, stream, flags, into);
     return l.run();
   });
-  if (!own_batch || db->failed != 0) return loaded;
+  if (failure == nullptr) platform::release(ignored.key.bytes);
+  if (!own_batch || db->failed != 0) return stored;
   const int32_t code = vorn_errno;
+  const int saved = errno;
   if (vorn_batch_end(db) != 0) return -1;
   vorn_errno = code;
-  return loaded;
+  errno = saved;
+  return stored;
+}
+
+extern "C" int64_t vorn_load_stream(vorn_db* db, std::FILE* stream, int flags, vorn_load_error* error) {
+  vorn::load_failure failure{};
+  const int64_t stored = vorn::load_dump(db, stream, flags, &failure);
+  vorn::platform::release(failure.key.bytes);
+  if (error != nullptr && stored < 0) *error = failure.at;
+  return stored;
 }

@@ -3,30 +3,26 @@
 // salvage saves from a damaged one.
 //
 // Write order. The original is opened read-only and is never written. The
-// new file "<path>.rebuild-XXXXXX" (six random letters and digits) is
-// created, never opened: a file or a link already at that name, planted by
-// someone else or left by a cut-off rebuild, is neither followed nor
-// truncated, and another name is tried. It is filled through vorn_store
+// new file "<path>.rebuild-XXXXXX" (scratch.h) is filled through vorn_store
 // under its own exclusive lock, checked and synced, and only then renamed
-// over the original; the directory is synced after that. A process cut off
-// before the rename leaves the original as it was and a partial or complete
-// "<path>.rebuild-XXXXXX" that nothing reads; cut off after it, the path
-// names the complete, synced new file. Either way the path names a whole
-// database.
+// over the original. A process cut off before the rename leaves the
+// original as it was and a partial or complete "<path>.rebuild-XXXXXX" that
+// nothing reads; cut off after it, the path names the complete, synced new
+// file. Either way the path names a whole database.
 #include <fcntl.h>
 #include <sys/file.h>
 
 #include <algorithm>
-#include <memory>
-#include <random>
 #include <string>
 
 #include "vorn/access/salvage.h"
 #include "vorn/access/survey.h"
 #include "vorn/core/db.h"
 #include "vorn/core/error.h"
+#include "vorn/core/lock.h"
 #include "vorn/core/open.h"
 #include "vorn/core/platform.h"
+#include "vorn/update/scratch.h"
 
 #ifndef O_BINARY
 #define O_BINARY 0
@@ -110,93 +106,30 @@ bool same_file(const platform::file_status& a, const platform::file_status& b) {
   return a.device == b.device && a.inode == b.inode;
 }
 
-// The directory that holds `path`, so that the rename can be made durable.
-std::string directory_of(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-void sync_directory(const std::string& path) {
-  // Its result is not examined: the rename has been made, and both names
-  // lead to whole, synced files; at worst the old one comes back after a
-  // crash.
-  const int fd = platform::open(directory_of(path).c_str(), O_RDONLY | O_BINARY, 0);
-  if (fd < 0) return;
-  (void)platform::fsync(fd);
-  (void)platform::close(fd);
-}
-
-// Opens the original read-only and takes the writer's lock on it. The header
-// and directory are read again once the lock is held (a writer that closed
-// in between may have changed them), from the same file.
-vorn_db* open_original(const char* path, bool lock, vorn_db** locked) {
-  *locked = nullptr;
-  vorn_db* first = vorn_open(path, 0, VORN_OPEN_READ | VORN_FLAG_NO_LOCK, 0, nullptr);
-  if (first == nullptr || !lock) return first;
-  if (platform::flock(first->fd, LOCK_EX | LOCK_NB) != 0) {
-    vorn_close(first);
+// Opens the original for writing, which a rebuild needs on the file itself
+// (it replaces the file, not only a name in its directory), and takes the
+// writer's lock on that descriptor; then opens the handle that reads it.
+// The header and directory are read once the lock is held (a writer that
+// closed in between may have changed them), from the same file.
+vorn_db* open_original(const char* path, bool lock, descriptor* locked) {
+  locked->fd = platform::open(path, O_RDWR | O_BINARY, 0);
+  if (locked->fd < 0) {
+    vorn_errno = VORN_E_OPEN;
+    return nullptr;
+  }
+  if (lock && lock_file(locked->fd, LOCK_EX) != 0) {
     vorn_errno = VORN_E_CANT_WRITE;
     return nullptr;
   }
-  first->use_locks = 1;  // vorn_close releases the lock
-  vorn_db* again = vorn_open(path, 0, VORN_OPEN_READ | VORN_FLAG_NO_LOCK, 0, nullptr);
+  vorn_db* db = vorn_open(path, 0, VORN_OPEN_READ | VORN_FLAG_NO_LOCK, 0, nullptr);
   platform::file_status a{}, b{};
-  if (again != nullptr && (platform::fstat(first->fd, &a) != 0 ||
-                           platform::fstat(again->fd, &b) != 0 || !same_file(a, b))) {
+  if (db != nullptr && (platform::fstat(locked->fd, &a) != 0 || platform::fstat(db->fd, &b) != 0 || !same_file(a, b))) {
     // Another process has put a new file at the path meanwhile.
-    vorn_close(again);
-    again = nullptr;
+    vorn_close(db);
+    db = nullptr;
     vorn_errno = VORN_E_CANT_WRITE;
   }
-  if (again == nullptr) {
-    const int32_t code = vorn_errno;
-    vorn_close(first);
-    vorn_errno = code;
-    return nullptr;
-  }
-  *locked = first;
-  return again;
-}
-
-// Creates the new file beside `path` under a name that nothing had: see the
-// top of this file. Null with vorn_errno set when no name could be created
-// (a failure after the creation removes the file it made).
-vorn_db* create_target(const char* path, int32_t block_size, bool lock, int32_t perm, std::string* name) {
-  static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device seed;
-  std::mt19937 pick(seed());
-  std::uniform_int_distribution<size_t> letter(0, sizeof letters - 2);
-  constexpr int tries = 16;
-  for (int t = 0; t < tries; ++t) {
-    *name = std::string(path) + ".rebuild-";
-    for (int i = 0; i < 6; ++i) *name += letters[letter(pick)];
-    vorn_db* target = open_database(name->c_str(), block_size, VORN_OPEN_NEW | (lock ? 0 : VORN_FLAG_NO_LOCK),
-                                    perm, nullptr, true);
-    if (target != nullptr) return target;
-    // Not created (the name was taken, or the directory refuses): nothing
-    // of ours to remove; another name is tried.
-    if (vorn_errno == VORN_E_OPEN) continue;
-    // Created but not laid out, or locked at once by another process that
-    // came upon the new name: removed unless that process holds it.
-    if (vorn_errno != VORN_E_CANT_WRITE) (void)platform::unlink(name->c_str());
-    return nullptr;
-  }
-  return nullptr;
-}
-
-// The new file takes the original's place, so it gets the original's owner,
-// group and permission bits: its creation applied the umask, and a rebuild
-// run by another user (root, say) would otherwise leave a file that its
-// owner can no longer write. Best effort: a user who may not give a file
-// away keeps it.
-void keep_owner_and_mode(int fd, const platform::file_status& original) {
-  platform::file_status now{};
-  if (platform::fstat(fd, &now) != 0) return;
-  if (now.owner != original.owner || now.group != original.group) {
-    (void)platform::fchown(fd, original.owner, original.group);
-  }
-  if (now.mode != original.mode) (void)platform::fchmod(fd, original.mode);
+  return db;
 }
 
 }  // namespace
@@ -207,30 +140,18 @@ using namespace vorn;
 namespace vorn {
 namespace {
 
-// Closes a handle of the rebuild however rebuild_file is left.
-struct handle_closer {
-  void operator()(vorn_db* db) const { vorn_close(db); }
-};
-using owned_handle = std::unique_ptr<vorn_db, handle_closer>;
-
 // vorn_rebuild, and with `lost` vorn_rebuild_salvage.
 int rebuild_file(const char* given_path, int32_t flags, vorn_rebuild_info* info, vorn_dump_info* lost) {
   if ((flags & 7) == VORN_OPEN_READ) {
     vorn_errno = VORN_E_READER_REORG;
     return -1;
   }
-  // A path through a symbolic link names the file the link leads to: that
-  // file is rebuilt and replaced, beside itself, and the link still leads
-  // to it. (A path that cannot be resolved is used as given: opening it
-  // fails as it would.)
-  const std::string resolved = platform::real_path(given_path);
-  const char* path = resolved.empty() ? given_path : resolved.c_str();
+  const std::string resolved = replaced_path(given_path);
+  const char* path = resolved.c_str();
   const bool lock = (flags & VORN_FLAG_NO_LOCK) == 0;
-  vorn_db* locked_db = nullptr;
   // Closed last (declared first): the writer's lock on the original.
-  owned_handle locked;
-  owned_handle original(open_original(path, lock, &locked_db));
-  locked.reset(locked_db);
+  descriptor locked;
+  owned_handle original(open_original(path, lock, &locked));
   if (original == nullptr) return -1;
 
   platform::file_status before{};
@@ -238,8 +159,8 @@ int rebuild_file(const char* given_path, int32_t flags, vorn_rebuild_info* info,
   std::string target_path;
   // vorn_open asks for the file system's block size below 512.
   const int32_t block_size = std::max(header_of(original.get()).block_size(), 512);
-  owned_handle target(
-      create_target(path, block_size, lock, before.mode != 0 ? before.mode : 0600, &target_path));
+  owned_handle target(create_scratch_database(path, "rebuild", block_size, lock ? 0 : VORN_FLAG_NO_LOCK,
+                                              before.mode != 0 ? before.mode : 0600, nullptr, &target_path));
   bool done = false;
   bool damaged = false;
   vorn_rebuild_info result{};
@@ -255,17 +176,15 @@ int rebuild_file(const char* given_path, int32_t flags, vorn_rebuild_info* info,
     // A sound original is worth replacing only by a smaller file.
     const bool replace = f.problems || after.length < before.length;
     result = {f.pairs, before.length, after.length, replace ? 1 : 0};
-    if (done && replace) {
-      done = platform::rename(target_path.c_str(), path) == 0;
-      if (done) sync_directory(path);
-    }
+    if (done && replace) done = take_place(target_path, path, true);
     if (!done || !replace) (void)platform::unlink(target_path.c_str());
     // The new file stays locked until now: a process that opened the path
     // after the rename could not have used it before it was complete.
     target.reset();
   }
   original.reset();
-  locked.reset();
+  (void)platform::close(locked.fd);
+  locked.fd = -1;
   if (!done) {
     vorn_errno = damaged ? VORN_E_ILLEGAL_DATA : VORN_E_REORG_FAILED;
     return -1;
