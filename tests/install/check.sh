@@ -85,7 +85,7 @@ case $check in
     others=$(nm -D --defined-only "$lib/libvorn.so" | awk '{print $3}' | grep -v '^vorn_' || true)
     [ -z "$others" ] || fail "libvorn.so exports names outside the public header: $others"
     for name in vorn_open vorn_close vorn_fetch vorn_errno vorn_strerror; do
-      nm -D --defined-only "$lib/libvorn.so" | grep -qw "$name" || fail "libvorn.so does not export $name"
+      nm -D --defined-only "$lib/libvorn.so" | grep -w "$name" >/dev/null || fail "libvorn.so does not export $name"
     done
     # The installed tool runs on its own: the dump it writes is the build's.
     cmp -s <("$stage/bin/vornexport" "$example" -) <("$build_dir/vornexport" "$example" -) ||
@@ -97,11 +97,11 @@ case $check in
     rm -rf "$moved" && cp -a "$stage" "$moved"
     for tool in "$moved"/bin/*; do
       name=$(basename "$tool")
-      readelf -d "$tool" | grep -q 'NEEDED.*\[libvorn\.so\.' || fail "$name does not use the shared library"
+      readelf -d "$tool" | grep 'NEEDED.*\[libvorn\.so\.' >/dev/null || fail "$name does not use the shared library"
       runpath=$(readelf -d "$tool" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p; s/.*(RPATH).*\[\(.*\)\]/\1/p')
       [ "$runpath" = "\$ORIGIN/../${lib#"$stage"/}" ] || fail "$name has run path '$runpath'"
       env -u LD_LIBRARY_PATH "$tool" -v >/dev/null || fail "the moved $name does not run"
-      ldd "$tool" | grep -q "libvorn.so.* => $moved/" || fail "the moved $name does not load the moved library"
+      ldd "$tool" | grep "libvorn.so.* => $moved/" >/dev/null || fail "the moved $name does not load the moved library"
     done
     rm -rf "$moved"
     # Every tool comes with its man page.
@@ -127,7 +127,7 @@ case $check in
     # shellcheck disable=SC2046
     "$cc" -static -o "$out/count_keys_static" "$source_dir/tests/install/consumer/count_keys.c" \
       $(pkg-config --static --cflags --libs vorn)
-    if readelf -d "$out/count_keys_static" | grep -q NEEDED; then
+    if readelf -d "$out/count_keys_static" | grep NEEDED >/dev/null; then
       fail "the static program still needs shared libraries"
     fi
     run_consumer "$out/count_keys_static" "$version"
