@@ -7,6 +7,7 @@
 #include "vorn/core/error.h"
 #include "vorn/core/file_io.h"
 #include "vorn/core/platform.h"
+#include "vorn/update/batch.h"
 
 namespace vorn {
 
@@ -115,10 +116,11 @@ const uint8_t* read_entry(vorn_db* db, int32_t entry_index) {
     c.entry_index = -1;
     vorn_fatal(db, "bad record size");
   }
-  if (size > db->file_length) {
+  // A batch's new records may lie past the file's length, not written yet.
+  if (size > std::max(db->file_length, pending_end(db))) {
     platform::file_status status{};
     if (platform::fstat(db->fd, &status) == 0) db->file_length = status.length;
-    if (size > db->file_length) {
+    if (size > std::max(db->file_length, pending_end(db))) {
       c.entry_index = -1;
       // Where the record cannot even be reached, that failure comes first.
       position_at(db, e.record_offset());

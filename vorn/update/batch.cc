@@ -152,6 +152,11 @@ void batch_write_record(vorn_db* db, int32_t offset, vorn_item key, vorn_item va
   b.pending_length = static_cast<int32_t>(offset - b.pending_at + size);
 }
 
+int64_t pending_end(const vorn_db* db) {
+  const batch_store* b = db->batch_store;
+  return b == nullptr || b->pending_length == 0 ? 0 : static_cast<int64_t>(b->pending_at) + b->pending_length;
+}
+
 bool read_pending(const vorn_db* db, int64_t offset, void* buf, int64_t n) {
   const batch_store* b = db->batch_store;
   if (b == nullptr || b->pending_length == 0 || offset < b->pending_at ||
