@@ -7,10 +7,10 @@
 // in the file, so reading them in traversal order is random access; here a
 // group of up to group_entries records is first planned (walk_from, the very
 // steps the traversal takes, on buckets read with one positioned read each),
-// then copied from the mapped file region by region in ascending offset
-// (each region's pages are let go once it is done, so what stays resident
-// is a region and the group's output, whatever the file's size), then its
-// output leaves in one write.
+// then copied from the mapped file in ascending offset, then its output
+// leaves in one write. The mapped pages are the file's, shared with the
+// kernel's page cache; the process's own memory is the group's buffers,
+// whatever the file's size.
 //
 // Why the bytes are the same. For an entry whose stored hash is
 // compute_hash of its key, and whose hash's directory entry names the bucket
@@ -42,7 +42,7 @@ namespace {
 // The largest group. The buffers shrink with the file, so that no buffer is
 // larger than the file (small files take more, smaller groups).
 constexpr int64_t group_entries_max = 1 << 17;
-constexpr int64_t group_output_max = 14 << 20;
+constexpr int64_t group_output_max = 4 << 20;
 constexpr int64_t group_crossings_max = 1 << 15;
 // Larger buckets are left to the reference path, which needs no buffer of
 // the fast path's for them; so are records larger than a quarter of the
@@ -50,9 +50,8 @@ constexpr int64_t group_crossings_max = 1 << 15;
 constexpr int32_t largest_fast_bucket = 1 << 20;
 // The plan is copied in file order, page by page (so that the records of a
 // page are read together and the next page is where the processor expects
-// it); the mapped pages are let go a region at a time.
+// it).
 constexpr int64_t page_bytes = 4096;
-constexpr int64_t region_bytes = 1 << 20;
 
 // One entry of the plan, as the traversal delivers it.
 struct planned {
@@ -106,7 +105,8 @@ struct fast_state {
   int64_t pages;
   uint8_t* out;
   uint8_t* stale;   // per cache slot: taken anew, not yet filled
-  uint8_t* bucket;  // the walker's copy of its current bucket
+  uint8_t* bucket;  // the walker's copy of its current bucket, where it reads one
+  uint8_t* walked;  // the walker's current bucket, only read: `bucket`, or in the mapping
   uint8_t* record;  // a record read when the file is not mapped
   const uint8_t* map;  // file_map(db)
   int32_t group_entries;
@@ -135,7 +135,7 @@ struct plan_walker {
   int32_t dir_index() const { return f->dir_index; }
   void set_dir_index(int32_t d) { f->dir_index = d; }
   int32_t bucket_offset() const { return f->bucket_offset; }
-  bucket current() const { return bucket(f->bucket); }
+  bucket current() const { return bucket(f->walked); }
   bool spend(int64_t probes) {
     f->probes_left -= probes;
     return f->probes_left >= 0;
@@ -150,7 +150,16 @@ struct plan_walker {
         offset + static_cast<int64_t>(bytes) > db->file_length) {
       return false;
     }
-    if (platform::pread(db->fd, f->bucket, static_cast<size_t>(bytes), offset) != bytes) return false;
+    if (f->map != nullptr && offset + static_cast<int64_t>(bytes) <= static_cast<int64_t>(db->map_length)) {
+      // A reader's file changes under no lock it holds: the mapped bucket
+      // is the bucket.
+      const uint8_t* mapped = platform::read_mapped(f->map + offset, static_cast<size_t>(bytes));
+      if (mapped == nullptr) return false;
+      f->walked = const_cast<uint8_t*>(mapped);
+    } else {
+      if (platform::pread(db->fd, f->bucket, static_cast<size_t>(bytes), offset) != bytes) return false;
+      f->walked = f->bucket;
+    }
     f->run->tally.add(offset, current(), header_of(db).bucket_capacity());
     f->crossings[f->n_crossings++] = {d, f->n};
     f->dir_index = d;
@@ -197,8 +206,11 @@ bool init_state(fast_state& f) {
     return false;
   }
   std::memset(f.stale, 0, VORN_CACHE_SLOTS);
-  // Without a mapping (no lock) each record is read on its own.
+  // Without a mapping (no lock) each record is read on its own. The export
+  // reads nearly every page of the file, so the mapping's pages are entered
+  // all at once.
   f.map = file_map(db);
+  if (f.map != nullptr) platform::populate(f.map, db->map_length);
   return true;
 }
 
@@ -206,6 +218,7 @@ bool init_state(fast_state& f) {
 void walk_from_handle(fast_state& f) {
   vorn_db* db = f.db;
   std::memcpy(f.bucket, db->cur_bucket, static_cast<size_t>(header_of(db).bucket_bytes()));
+  f.walked = f.bucket;
   f.bucket_offset = db->cur_slot->bucket_offset;
   f.dir_index = db->cur_dir_index;
   f.probes_left = db->probes_left;
@@ -245,7 +258,7 @@ plan_end plan_group(fast_state& f, int32_t pending) {
       if (i == walk_spent) return plan_end::spent;
       if (i == walk_stopped) return plan_end::load;
     }
-    const bucket_entry e = bucket(f.bucket).entry(i);
+    const bucket_entry e = bucket(f.walked).entry(i);
     planned& p = f.plan[f.n];
     p = {f.bucket_offset, i,           f.dir_index,    e.record_offset(), e.key_size(),
          e.value_size(),  e.hash(),    static_cast<int32_t>(f.out_used), f.probes_left};
@@ -271,51 +284,53 @@ const uint8_t* record_bytes(fast_state& f, const to_copy& p) {
   return f.record;
 }
 
-// Copies the planned records into the group's output in file order.
-// Returns the index of the first planned entry that does not come out as
-// planned (its key does not hash to its stored hash, or it cannot be read):
-// f.n when all do.
+// Copies one planned record into the group's output; false when it does not
+// come out as planned (its key does not hash to its stored hash, or it
+// cannot be read).
+bool copy_record(fast_state& f, const to_copy& p) {
+  const uint8_t* src = record_bytes(f, p);
+  if (src == nullptr || compute_hash(reinterpret_cast<const char*>(src), p.key_size) != p.hash) return false;
+  uint8_t* out = f.out + p.out_at;
+  put32(out, p.key_size);
+  std::memcpy(out + 4, src, static_cast<size_t>(p.key_size));
+  out += 4 + p.key_size;
+  put32(out, p.value_size);
+  std::memcpy(out + 4, src + p.key_size, static_cast<size_t>(p.value_size));
+  return true;
+}
+
+to_copy copy_of(const planned& p, int32_t j) {
+  return {p.record_offset, p.key_size, p.value_size, p.hash, p.out_at, j};
+}
+
+// Copies the planned records into the group's output. Returns the index of
+// the first planned entry that does not come out as planned: f.n when all
+// do.
+//
+// From the mapping, whose pages were all entered at the start, the records
+// are copied in the plan's order, so that the output is written from start
+// to end, with the records some places ahead asked for early (each is the
+// first touch of its bytes, anywhere in the file). Read with pread, they are
+// read in file order (a counting sort of the plan by page).
 int32_t copy_group(fast_state& f) {
-  // Counting sort of the plan by page.
+  int32_t first_bad = f.n;
+  if (f.map != nullptr) {
+    constexpr int32_t ahead = 32;
+    for (int32_t j = 0; j < f.n; ++j) {
+      if (j + ahead < f.n) __builtin_prefetch(f.map + f.plan[j + ahead].record_offset);
+      if (!copy_record(f, copy_of(f.plan[j], j))) return j;
+    }
+    return first_bad;
+  }
   std::fill(f.page_first, f.page_first + f.pages + 1, 0);
   for (int32_t j = 0; j < f.n; ++j) ++f.page_first[f.plan[j].record_offset / page_bytes + 1];
   for (int64_t g = 0; g < f.pages; ++g) f.page_first[g + 1] += f.page_first[g];
   for (int32_t j = 0; j < f.n; ++j) {
     const planned& p = f.plan[j];
-    f.order[f.page_first[p.record_offset / page_bytes]++] = {p.record_offset, p.key_size, p.value_size,
-                                                             p.hash,          p.out_at,   j};
+    f.order[f.page_first[p.record_offset / page_bytes]++] = copy_of(p, j);
   }
-  // page_first[g] now holds where page g + 1 begins in `order`.
-
-  // Records a few places ahead are asked for early: each is the first touch
-  // of its bytes.
-  constexpr int32_t ahead = 8;
-  int32_t first_bad = f.n;
-  int32_t k = 0;
-  int64_t dropped = 0;  // pages below this offset have been let go
-  for (int64_t g = 0; g < f.pages; ++g) {
-    for (const int32_t end = f.page_first[g]; k < end; ++k) {
-      const to_copy& p = f.order[k];
-      if (f.map != nullptr && k + ahead < f.n) __builtin_prefetch(f.map + f.order[k + ahead].record_offset);
-      const uint8_t* src = record_bytes(f, p);
-      const auto* key = reinterpret_cast<const char*>(src);
-      if (src == nullptr || compute_hash(key, p.key_size) != p.hash) {
-        first_bad = std::min(first_bad, p.index);
-        continue;
-      }
-      uint8_t* out = f.out + p.out_at;
-      put32(out, p.key_size);
-      std::memcpy(out + 4, src, static_cast<size_t>(p.key_size));
-      out += 4 + p.key_size;
-      put32(out, p.value_size);
-      std::memcpy(out + 4, src + p.key_size, static_cast<size_t>(p.value_size));
-    }
-    const int64_t next = (g + 1) * page_bytes;
-    if (f.map != nullptr && (next - dropped >= region_bytes || g + 1 == f.pages)) {
-      const int64_t to = std::min<int64_t>(next, static_cast<int64_t>(f.db->map_length));
-      if (to > dropped) platform::drop_pages(f.map + dropped, static_cast<size_t>(to - dropped));
-      dropped = next;
-    }
+  for (int32_t k = 0; k < f.n; ++k) {
+    if (!copy_record(f, f.order[k])) first_bad = std::min(first_bad, f.order[k].index);
   }
   return first_bad;
 }

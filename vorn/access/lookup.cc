@@ -60,6 +60,40 @@ void new_record_buffer(vorn_db* db, cached_entry& c, int64_t size) {
   }
 }
 
+// Values longer than this are read only once the key has matched.
+constexpr int32_t key_first_value_bytes = 1024;
+
+enum class key_match { no, yes, unknown };
+
+// Compares the key of entry e's record with `key` (whose size and prefix e
+// matches), reading no more of the record than the key: so a bucket whose
+// entries all claim the key's hash, size and prefix, with long values, costs
+// the length of their keys, not of their values. `unknown` where the record
+// is read whole as before: a short value, a record the entry cache or a
+// batch's buffer holds, and anything read_entry would fail on, for it to
+// fail the same way.
+key_match compare_key(vorn_db* db, const bucket_entry& e, int32_t entry_index, vorn_item key) {
+  const int64_t offset = e.record_offset();
+  const int64_t size = static_cast<int64_t>(key.size) + e.value_size();
+  if (e.value_size() <= key_first_value_bytes || db->cur_slot->entry_cache.entry_index == entry_index ||
+      offset < 0 || offset + size > db->file_length || touches_pending(db, offset, size)) {
+    return key_match::unknown;
+  }
+  const uint8_t* mapped = mapped_at(db, offset, key.size);
+  if (mapped != nullptr) {
+    return std::memcmp(mapped, key.bytes, static_cast<size_t>(key.size)) == 0 ? key_match::yes : key_match::no;
+  }
+  // Read a piece at a time, for a long key.
+  uint8_t piece[4096];
+  for (int64_t at = 0; at < key.size;) {
+    const int64_t n = std::min<int64_t>(sizeof piece, key.size - at);
+    if (read_at(db, offset + at, piece, n) != n) return key_match::unknown;
+    if (std::memcmp(piece, key.bytes + at, static_cast<size_t>(n)) != 0) return key_match::no;
+    at += n;
+  }
+  return key_match::yes;
+}
+
 }  // namespace
 
 int32_t find_key(vorn_db* db, vorn_item key, const char** value_out, int32_t* hash_out) {
@@ -89,7 +123,8 @@ int32_t find_key(vorn_db* db, vorn_item key, const char** value_out, int32_t* ha
     if (!spend_probes(db, 1)) return -1;
     const bucket_entry e = b.entry(i);
     if (e.hash() == -1) return -1;
-    if (e.key_size() == key.size && e.hash() == hash && prefix_matches(e, key)) {
+    if (e.key_size() == key.size && e.hash() == hash && prefix_matches(e, key) &&
+        compare_key(db, e, i, key) != key_match::no) {
       const uint8_t* record = read_entry(db, i);
       if (std::memcmp(record, key.bytes, static_cast<size_t>(key.size)) == 0) {
         *value_out = reinterpret_cast<const char*>(record) + key.size;
