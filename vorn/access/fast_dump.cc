@@ -317,7 +317,14 @@ int32_t copy_group(fast_state& f) {
   if (f.map != nullptr) {
     constexpr int32_t ahead = 32;
     for (int32_t j = 0; j < f.n; ++j) {
-      if (j + ahead < f.n) __builtin_prefetch(f.map + f.plan[j + ahead].record_offset);
+      if (j + ahead < f.n) {
+        // The record's first and last bytes: a record of more than one
+        // cache line is read whole.
+        const planned& later = f.plan[j + ahead];
+        const uint8_t* at = f.map + later.record_offset;
+        __builtin_prefetch(at);
+        __builtin_prefetch(at + std::clamp<int64_t>(static_cast<int64_t>(later.key_size) + later.value_size, 1, 512) - 1);
+      }
       if (!copy_record(f, copy_of(f.plan[j], j))) return j;
     }
     return first_bad;

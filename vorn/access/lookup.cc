@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "vorn/access/cache.h"
 #include "vorn/core/error.h"
@@ -11,23 +12,30 @@
 
 namespace vorn {
 
+namespace {
+
+// The sum of a block of 24 bytes, byte k shifted left by (5 * k) mod 24
+// bits; bytes count as signed (0x80..0xFF are -128..-1). Written out with
+// fixed shifts, which a loop over a table of them does not get.
+template <size_t... K>
+uint32_t block_sum(const int8_t* block, std::index_sequence<K...>) {
+  return ((static_cast<uint32_t>(static_cast<int32_t>(block[K])) << ((5 * K) % 24)) + ...);
+}
+
+}  // namespace
+
 int32_t compute_hash(const char* key_bytes, int32_t key_size) {
   // Byte i is added shifted left by (5 * i) mod 24 bits, and the sum kept to
   // 31 bits. Keeping it to 31 bits after every addition, as the format
   // defines it, gives what keeping it once at the end does (addition modulo
   // 2^31), and unsigned arithmetic wraps without signed overflow; so the
-  // bytes are summed with the shifts of a table, 24 at a time.
-  static constexpr uint8_t shifts[24] = {0, 5,  10, 15, 20, 1, 6,  11, 16, 21, 2,  7,
-                                         12, 17, 22, 3, 8,  13, 18, 23, 4,  9, 14, 19};
-  const auto* bytes = reinterpret_cast<const int8_t*>(key_bytes);
+  // bytes are summed 24 at a time. A short last block is padded with zero
+  // bytes, which add nothing.
   uint32_t h = static_cast<uint32_t>(key_size) * 596579247u;
-  for (int32_t i = 0; i < key_size;) {
-    const int32_t n = std::min<int32_t>(24, key_size - i);
-    for (int32_t k = 0; k < n; ++k) {
-      // Bytes count as signed: 0x80..0xFF are -128..-1.
-      h += static_cast<uint32_t>(static_cast<int32_t>(bytes[i + k])) << shifts[k];
-    }
-    i += n;
+  for (int32_t i = 0; i < key_size; i += 24) {
+    int8_t block[24] = {};
+    std::memcpy(block, key_bytes + i, static_cast<size_t>(std::min<int32_t>(24, key_size - i)));
+    h += block_sum(block, std::make_index_sequence<24>());
   }
   h &= 0x7FFFFFFFu;
   return static_cast<int32_t>((h * 1103515243u + 12345u) & 0x7FFFFFFFu);
