@@ -1,16 +1,17 @@
 // The export's fast path: the traversal planned a group of buckets ahead,
-// the group's records copied out of the file in file order, the group's
-// output written at once.
+// the group's records copied out of the mapped file, the group's output
+// written at once.
 //
 // The step-by-step export costs a positioning and a read per record, and
 // copies every key and value twice. The records of one bucket lie anywhere
 // in the file, so reading them in traversal order is random access; here a
 // group of up to group_entries records is first planned (walk_from, the very
-// steps the traversal takes, on buckets read with one positioned read each),
-// then copied from the mapped file in ascending offset, then its output
-// leaves in one write. The mapped pages are the file's, shared with the
-// kernel's page cache; the process's own memory is the group's buffers,
-// whatever the file's size.
+// steps the traversal takes, on buckets taken from the mapping), then copied
+// from the mapped file with the records some places ahead asked for early,
+// then its output leaves in one write, made by a second thread while the
+// next group is planned and copied. The mapped pages are the file's, shared
+// with the kernel's page cache; the process's own memory is the group's
+// buffers, whatever the file's size.
 //
 // Why the bytes are the same. For an entry whose stored hash is
 // compute_hash of its key, and whose hash's directory entry names the bucket
@@ -27,7 +28,10 @@
 // directory index, probe budget and cycle watch. The bounds on record bytes
 // and the cycle watch are applied entry by entry in traversal order.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "vorn/access/cache.h"
 #include "vorn/access/dump_run.h"
@@ -93,6 +97,48 @@ enum class plan_end {
   spent,     // the probe budget ran out
 };
 
+// A group's output is written by a second thread while the next group is
+// planned and copied into the other buffer, so that the copy of the dump
+// into the file's pages and the work of finding its records overlap. One
+// write at most is in flight, and it is waited for before anything else is
+// written, before its buffer is used again, and however the export ends
+// (the destructor waits). Where no thread can be started, the write is made
+// at once.
+class group_writer {
+ public:
+  explicit group_writer(dump_run* run) : run_(run) {}
+  group_writer(const group_writer&) = delete;
+  group_writer& operator=(const group_writer&) = delete;
+  ~group_writer() { (void)finish(); }
+
+  void start(const uint8_t* bytes, size_t n) {
+    try {
+      thread_ = std::thread([this, bytes, n] { put(bytes, n); });
+    } catch (const std::system_error&) {
+      put(bytes, n);
+    }
+  }
+  // Waits for the write in flight: false when a write failed, with errno as
+  // that write left it.
+  bool finish() {
+    if (thread_.joinable()) thread_.join();
+    if (!ok_) errno = error_;
+    return ok_;
+  }
+
+ private:
+  void put(const uint8_t* bytes, size_t n) {
+    if (!run_->put(bytes, n)) {
+      ok_ = false;
+      error_ = errno;
+    }
+  }
+  dump_run* run_;
+  std::thread thread_;
+  bool ok_ = true;
+  int error_ = 0;
+};
+
 // Plain data: every buffer comes from platform::alloc and goes back in
 // release_state, which runs however dump_fast is left.
 struct fast_state {
@@ -103,7 +149,9 @@ struct fast_state {
   to_copy* order;  // the plan in file order
   int32_t* page_first;
   int64_t pages;
-  uint8_t* out;
+  uint8_t* out;      // the group's output: one of `outs`
+  uint8_t* outs[2];  // the other one may be in `writer`'s hands
+  group_writer* writer;
   uint8_t* stale;   // per cache slot: taken anew, not yet filled
   uint8_t* bucket;  // the walker's copy of its current bucket, where it reads one
   uint8_t* walked;  // the walker's current bucket, only read: `bucket`, or in the mapping
@@ -178,7 +226,8 @@ void release_state(fast_state& f) {
   platform::release(f.crossings);
   platform::release(f.order);
   platform::release(f.page_first);
-  platform::release(f.out);
+  platform::release(f.outs[0]);
+  platform::release(f.outs[1]);
   platform::release(f.stale);
   platform::release(f.bucket);
   platform::release(f.record);
@@ -197,12 +246,14 @@ bool init_state(fast_state& f) {
   f.crossings = alloc_array<crossing>(static_cast<size_t>(f.group_crossings));
   f.order = alloc_array<to_copy>(static_cast<size_t>(f.group_entries));
   f.page_first = alloc_array<int32_t>(static_cast<size_t>(f.pages) + 1);
-  f.out = alloc_array<uint8_t>(static_cast<size_t>(f.group_output));
+  f.outs[0] = alloc_array<uint8_t>(static_cast<size_t>(f.group_output));
+  f.outs[1] = alloc_array<uint8_t>(static_cast<size_t>(f.group_output));
+  f.out = f.outs[0];
   f.stale = alloc_array<uint8_t>(VORN_CACHE_SLOTS);
   f.bucket = alloc_array<uint8_t>(static_cast<size_t>(header_of(db).bucket_bytes()));
   f.record = alloc_array<uint8_t>(static_cast<size_t>(f.largest_record));
   if (f.plan == nullptr || f.crossings == nullptr || f.order == nullptr || f.page_first == nullptr ||
-      f.out == nullptr || f.stale == nullptr || f.bucket == nullptr || f.record == nullptr) {
+      f.outs[0] == nullptr || f.outs[1] == nullptr || f.stale == nullptr || f.bucket == nullptr || f.record == nullptr) {
     return false;
   }
   std::memset(f.stale, 0, VORN_CACHE_SLOTS);
@@ -415,8 +466,10 @@ int commit_group(fast_state& f, int32_t count) {
     f.stale[s] = 0;
   }
   const int64_t out_end = j < f.n ? f.plan[j].out_at : f.out_used;
-  if (!run.put(f.out, static_cast<size_t>(out_end))) return run.fail(VORN_E_WRITE);
-  if (code != VORN_OK) return run.fail(code);
+  if (!f.writer->finish()) return run.fail(VORN_E_WRITE);
+  f.writer->start(f.out, static_cast<size_t>(out_end));
+  f.out = f.out == f.outs[0] ? f.outs[1] : f.outs[0];
+  if (code != VORN_OK) return f.writer->finish() ? run.fail(code) : run.fail(VORN_E_WRITE);
   if (j < f.n) {
     db->cur_dir_index = f.plan[j].dir_index;
     db->probes_left = f.plan[j].probes_left;
@@ -432,6 +485,8 @@ int take_stepwise(fast_state& f, int32_t j) {
   vorn_db* db = f.db;
   dump_run& run = *f.run;
   const planned& p = f.plan[j];
+  // The step writes its record itself.
+  if (!f.writer->finish()) return run.fail(VORN_E_WRITE);
   if (comes_round(f, j)) return run.fail(VORN_E_ILLEGAL_DATA);
   const uint8_t* record = read_entry(db, p.entry_index);
   vorn_item key = copy_item(db, record, current_bucket(db).entry(p.entry_index).key_size());
@@ -476,9 +531,9 @@ int run_fast(fast_state& f) {
         f.start = -1;
         break;
       case plan_end::end:
-        return static_cast<int>(f.run->visited);
+        return f.writer->finish() ? static_cast<int>(f.run->visited) : f.run->fail(VORN_E_WRITE);
       case plan_end::spent:
-        return f.run->fail(VORN_E_ILLEGAL_DATA);
+        return f.run->fail(f.writer->finish() ? VORN_E_ILLEGAL_DATA : VORN_E_WRITE);
       case plan_end::stepwise:
         break;  // taken above
     }
@@ -502,6 +557,10 @@ int dump_fast(vorn_db* db, dump_run& run) {
     ~releaser() { release_state(f); }
   } release{f};
   if (!init_state(f)) return dump_stepwise(db, run);
+  // Destroyed first: the write in flight is waited for before its buffer
+  // goes back.
+  group_writer writer(&run);
+  f.writer = &writer;
   return run_fast(f);
 }
 

@@ -68,29 +68,33 @@ void new_record_buffer(vorn_db* db, cached_entry& c, int64_t size) {
   }
 }
 
-// Values longer than this are read only once the key has matched.
+// Values longer than this are read only once the key has matched, also
+// where the file is not mapped.
 constexpr int32_t key_first_value_bytes = 1024;
 
 enum class key_match { no, yes, unknown };
 
 // Compares the key of entry e's record with `key` (whose size and prefix e
-// matches), reading no more of the record than the key: so a bucket whose
-// entries all claim the key's hash, size and prefix, with long values, costs
-// the length of their keys, not of their values. `unknown` where the record
-// is read whole as before: a short value, a record the entry cache or a
-// batch's buffer holds, and anything read_entry would fail on, for it to
-// fail the same way.
+// matches), reading no more of the record than the key, so that a probe
+// reads a value only for the entry that holds the key: in the mapping, where
+// the comparison costs no copy; and, read from the file, where the value is
+// long, so that a bucket whose entries all claim the key's hash, size and
+// prefix, with long values, costs the length of their keys, not of their
+// values. `unknown` where the record is read whole as before: a short value
+// outside the mapping, a record the entry cache or a batch's buffer holds,
+// and anything read_entry would fail on, for it to fail the same way.
 key_match compare_key(vorn_db* db, const bucket_entry& e, int32_t entry_index, vorn_item key) {
   const int64_t offset = e.record_offset();
   const int64_t size = static_cast<int64_t>(key.size) + e.value_size();
-  if (e.value_size() <= key_first_value_bytes || db->cur_slot->entry_cache.entry_index == entry_index ||
-      offset < 0 || offset + size > db->file_length || touches_pending(db, offset, size)) {
+  if (e.value_size() < 0 || db->cur_slot->entry_cache.entry_index == entry_index || offset < 0 ||
+      offset + size > db->file_length || touches_pending(db, offset, size)) {
     return key_match::unknown;
   }
   const uint8_t* mapped = mapped_at(db, offset, key.size);
   if (mapped != nullptr) {
     return std::memcmp(mapped, key.bytes, static_cast<size_t>(key.size)) == 0 ? key_match::yes : key_match::no;
   }
+  if (e.value_size() <= key_first_value_bytes) return key_match::unknown;
   // Read a piece at a time, for a long key.
   uint8_t piece[4096];
   for (int64_t at = 0; at < key.size;) {
@@ -100,6 +104,29 @@ key_match compare_key(vorn_db* db, const bucket_entry& e, int32_t entry_index, v
     at += n;
   }
   return key_match::yes;
+}
+
+// The records of the first candidates of a probe (entries with the key's
+// hash and size), asked for all at once where the file is mapped: keys of
+// one hash are common (the hash of keys that differ in a few digits often
+// comes out the same), and their records lie anywhere in the file, so their
+// reads overlap instead of following one another. Changes nothing.
+void prefetch_candidates(const vorn_db* db, const bucket& b, int32_t home, int32_t capacity, int32_t hash,
+                         int32_t key_size) {
+  constexpr int32_t most = 16;
+  int32_t found = 0;
+  int32_t i = home;
+  do {
+    const bucket_entry e = b.entry(i);
+    if (e.hash() == -1) return;
+    const int64_t offset = e.record_offset();
+    if (e.hash() == hash && e.key_size() == key_size && offset >= 0 &&
+        offset < static_cast<int64_t>(db->map_length)) {
+      __builtin_prefetch(db->map + offset);
+      if (++found == most) return;
+    }
+    i = i + 1 == capacity ? 0 : i + 1;
+  } while (i != home);
 }
 
 }  // namespace
@@ -126,6 +153,7 @@ int32_t find_key(vorn_db* db, vorn_item key, const char** value_out, int32_t* ha
   const int32_t capacity = header_of(db).bucket_capacity();
   const int32_t home = hash % capacity;
   const bucket b = current_bucket(db);
+  if (db->map != nullptr) prefetch_candidates(db, b, home, capacity, hash, key.size);
   int32_t i = home;
   do {
     if (!spend_probes(db, 1)) return -1;
