@@ -30,7 +30,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
+#include <exception>
 #include <thread>
 
 #include "vorn/access/cache.h"
@@ -114,7 +114,7 @@ class group_writer {
   void start(const uint8_t* bytes, size_t n) {
     try {
       thread_ = std::thread([this, bytes, n] { put(bytes, n); });
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {  // no thread, or no memory for one
       put(bytes, n);
     }
   }
