@@ -63,7 +63,11 @@ outcome run_program(const std::string& program, const std::vector<std::string>& 
 }
 
 std::string filled(std::string s, const std::string& from, const std::string& to) {
-  for (size_t at; (at = s.find(from)) != std::string::npos;) s.replace(at, from.size(), to);
+  // Searched on past what was put in: `to` may hold `from` (a temporary
+  // directory's random name can).
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
   return s;
 }
 

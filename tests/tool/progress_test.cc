@@ -47,9 +47,12 @@ TEST(Progress, OnATerminalOnlyAndNeverWithQ) {
     auto args_of = [&](bool quiet) {
       const std::string n = std::to_string(run++);
       std::vector<std::string> args;
+      // Whole words only: a path may hold the name of another.
       for (const std::string& a : c.args) {
-        args.push_back(filled(filled(filled(a, "DUMP", dir.path("dump")), "OUT", dir.path("out" + n)), "DB",
-                              dir.path(c.loads ? "db" + n : "db")));
+        args.push_back(a == "DUMP" ? dir.path("dump")
+                       : a == "OUT" ? dir.path("out" + n)
+                       : a == "DB"  ? dir.path(c.loads ? "db" + n : "db")
+                                    : a);
       }
       if (quiet) args.insert(args.begin() + static_cast<long>(c.q_at), "-q");
       return args;

@@ -50,8 +50,9 @@ TEST(ToolLockWait, EveryToolWaitsThenFailsAsWithout) {
     write_file(dump, std::vector<uint8_t>(bytes.begin(), bytes.end()));
     auto args_with = [&](const char* wait, const char* out) {
       std::vector<std::string> args;
+      // Whole words only: a path may hold the name of another.
       for (const std::string& a : c.args) {
-        args.push_back(filled(filled(filled(filled(a, "WAIT", wait), "DUMP", dump), "OUT", dir.path(out)), "DB", db));
+        args.push_back(a == "WAIT" ? wait : a == "DUMP" ? dump : a == "OUT" ? dir.path(out) : a == "DB" ? db : a);
       }
       return args;
     };
@@ -63,7 +64,7 @@ TEST(ToolLockWait, EveryToolWaitsThenFailsAsWithout) {
     const outcome refused = run_program(program, args_with("0.3", "out1"), dir);
     const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.err, filled(filled(c.refused, "PROGRAM", program), "DB", db));
+    EXPECT_EQ(refused.err, filled(filled(c.refused, "DB", db), "PROGRAM", program));
     EXPECT_GE(waited, 0.29);
 
     std::thread release([&fd] {
