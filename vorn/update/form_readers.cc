@@ -45,6 +45,12 @@ bool text_input::refill() {
   return got > 0;
 }
 
+void text_input::plain_string_bytes(std::string* out) {
+  const uint8_t* from = p_;
+  while (p_ < end_ && *p_ >= 0x20 && *p_ != '"' && *p_ != '\\') ++p_;
+  out->append(reinterpret_cast<const char*>(from), static_cast<size_t>(p_ - from));
+}
+
 bool text_input::rest_of_line(std::string* out, size_t most) {
   for (int c; (c = get()) != '\n';) {
     if (c < 0 || out->size() == most) return false;
@@ -57,8 +63,11 @@ const char* text_input::data_line(std::string* out, bool print) {
   for (;;) {
     if (p_ == end_ && !refill()) return "the input ends inside a line";
     if (!print) {
-      // Whole digit pairs in the buffer, decoded without a call a byte.
-      const size_t pairs = static_cast<size_t>(end_ - p_) / 2;
+      // The digit pairs up to the line's end (or the buffer's), decoded
+      // without a call a byte.
+      const void* newline = std::memchr(p_, '\n', static_cast<size_t>(end_ - p_));
+      const uint8_t* stop = newline != nullptr ? static_cast<const uint8_t*>(newline) : end_;
+      const size_t pairs = static_cast<size_t>(stop - p_) / 2;
       const size_t at = out->size();
       out->resize(at + pairs);
       char* o = out->data() + at;
@@ -183,6 +192,7 @@ const char* json_lines_reader::string(std::string* out) {
   out->clear();
   if (in_.get() != '"') return "a key or value that is neither a JSON string nor {\"base64\": \"...\"}";
   for (;;) {
+    in_.plain_string_bytes(out);
     const int c = in_.get();
     if (c < 0) return "the input ends inside a string";
     if (c == '"') break;

@@ -39,6 +39,9 @@ class text_input {
   // taken, not appended). False when the input ends first, or the line
   // passes `most` bytes.
   bool rest_of_line(std::string* out, size_t most);
+  // Appends the bytes from here that a JSON string holds as they are (none
+  // of '"', '\\' and the control characters), as far as the buffer reaches.
+  void plain_string_bytes(std::string* out);
   // Decodes the rest of a data line of the text dump into *out: hex digit
   // pairs, or (print) bytes as they are with "\\" and "\HH". Null when done,
   // else what is wrong.
