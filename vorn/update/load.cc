@@ -256,8 +256,9 @@ int detect_form(std::FILE* stream, load_failure* failure) {
     case '{': return VORN_FORM_JSONL;
     default:
       vorn_errno = std::ferror(stream) ? VORN_E_READ : VORN_E_ILLEGAL_DATA;
-      failure->at = {0, c == EOF ? "empty input: no form to tell"
-                                 : "not a dump vorn reads: the first byte is none of '!', 'V' and '{'"};
+      failure->at = {0, std::ferror(stream) ? nullptr
+                        : c == EOF          ? "empty input: no form to tell"
+                                            : "not a dump vorn reads: the first byte is none of '!', 'V' and '{'"};
       failure->in_dump = true;
       failure->line = 1;
       return -1;
