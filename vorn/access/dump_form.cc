@@ -32,10 +32,6 @@
 namespace vorn {
 namespace {
 
-// The pages of the file's mapping that key-order reads have touched are let
-// go after this many bytes, so that they do not stay counted as the
-// process's memory.
-constexpr int64_t touched_bytes_max = int64_t{32} << 20;
 
 // What mdb_load needs of its map for the pairs, from their sizes, for pages
 // of 4096 bytes: a leaf node is 8 bytes and its key and value, with a 2-byte
@@ -76,14 +72,16 @@ static_assert(sizeof(index_entry) == 16);
 
 // Reads the file for the key-order path: from the mapping where it holds
 // the bytes, else with a positioned read. Bytes that are not in the file are
-// damage.
+// damage. The pages of the mapping that the reads touch stay resident (the
+// file's own pages, which the system takes back when it needs them):
+// letting them go as the unsorted export does costs a fault at nearly every
+// read in key order, five times the whole dump's time, and saves little.
 class file_reader {
  public:
   explicit file_reader(vorn_db* db) : db_(db) {
     map_ = file_map(db);
     mapped_ = map_ != nullptr ? std::min<int64_t>(db->file_length, static_cast<int64_t>(db->map_length)) : 0;
   }
-  ~file_reader() { let_go(); }
   file_reader(const file_reader&) = delete;
   file_reader& operator=(const file_reader&) = delete;
 
@@ -91,8 +89,6 @@ class file_reader {
   const uint8_t* at(int64_t offset, int64_t n, int scratch = 0) {
     if (offset < 0 || n < 0 || offset + n > db_->file_length) throw fatal_error{VORN_E_ILLEGAL_DATA};
     if (offset + n <= mapped_) {
-      touched_ += n;
-      if (touched_ > touched_bytes_max) let_go();
       return map_ + offset;
     }
     std::string& buf = scratch_[scratch];
@@ -120,21 +116,17 @@ class file_reader {
   }
 
  private:
-  void let_go() {
-    if (map_ != nullptr && touched_ > 0) platform::drop_pages(map_, static_cast<size_t>(mapped_));
-    touched_ = 0;
-  }
-
   vorn_db* db_;
   const uint8_t* map_ = nullptr;
   int64_t mapped_ = 0;
-  int64_t touched_ = 0;
   std::string scratch_[2];
 };
 
 // The pass over the directory and buckets before the dump.
 class plan_sink : public survey_sink {
  public:
+  // With `index`, whose room the first pass has made for every entry, the
+  // entries are noted there.
   plan_sink(vorn_db* db, int form, platform_vector<index_entry>* index)
       : capacity_(header_of(db).bucket_capacity()), form_(form), index_(index) {}
   void problem(int64_t, bool, problem_kind, const char*) override { ++problems; }
@@ -144,7 +136,10 @@ class plan_sink : public survey_sink {
       if (e.hash() == -1) continue;
       map.add(e.key_size(), e.value_size());
       if (!form_holds_key(form_, e.key_size()) && unfit++ == 0) first_unfit = {0, offset, i};
-      if (index_ != nullptr) index_->push_back({0, offset, i});
+      if (index_ == nullptr) continue;
+      // Never grown: the index holds 16 bytes a pair, not a copy besides.
+      if (index_->size() == index_->capacity()) throw fatal_error{VORN_E_ILLEGAL_DATA};
+      index_->push_back({0, offset, i});
     }
   }
 
@@ -171,29 +166,37 @@ vorn_item key_of(file_reader& file, const index_entry& e) {
   return copy_of(file.at(entry.record_offset(), entry.key_size()), entry.key_size());
 }
 
-// Sorts the index into key order (see the top of this file).
+// Sorts the index into key order (see the top of this file). Runs of tied
+// windows are sorted depth first, each level keeping where it goes on, so
+// that the frames held grow with the longest beginning that keys share,
+// never with their number.
 void sort_index(file_reader& file, platform_vector<index_entry>& index) {
   auto by_window = [](const index_entry& a, const index_entry& b) { return a.window < b.window; };
   for (index_entry& e : index) e.window = file.window(e, 0);
   std::sort(index.begin(), index.end(), by_window);
-  struct run {
-    size_t begin, end;
-    int64_t depth;
+  struct frame {
+    size_t next, end;  // the run's entries not yet looked at
+    int64_t depth;     // its entries are sorted on the window at this depth
   };
-  platform_vector<run> runs;
-  runs.push_back({0, index.size(), 0});
-  while (!runs.empty()) {
-    const run r = runs.back();
-    runs.pop_back();
-    for (size_t i = r.begin, j; i < r.end; i = j) {
-      for (j = i + 1; j < r.end && index[j].window == index[i].window;) ++j;
-      if (j - i == 1) continue;
-      // Keys that end inside a window and tie are the same key twice.
-      if ((index[i].window & 0xFF) != 8) throw fatal_error{VORN_E_ILLEGAL_DATA};
-      for (size_t k = i; k < j; ++k) index[k].window = file.window(index[k], r.depth + 1);
-      std::sort(index.begin() + static_cast<ptrdiff_t>(i), index.begin() + static_cast<ptrdiff_t>(j), by_window);
-      runs.push_back({i, j, r.depth + 1});
+  platform_vector<frame> frames;
+  frames.push_back({0, index.size(), 0});
+  while (!frames.empty()) {
+    frame& f = frames.back();
+    if (f.next >= f.end) {
+      frames.pop_back();
+      continue;
     }
+    const size_t i = f.next;
+    size_t j = i + 1;
+    while (j < f.end && index[j].window == index[i].window) ++j;
+    f.next = j;
+    if (j - i == 1) continue;
+    // Keys that end inside a window and tie are the same key twice.
+    if ((index[i].window & 0xFF) != 8) throw fatal_error{VORN_E_ILLEGAL_DATA};
+    const int64_t depth = f.depth + 1;
+    for (size_t k = i; k < j; ++k) index[k].window = file.window(index[k], depth);
+    std::sort(index.begin() + static_cast<ptrdiff_t>(i), index.begin() + static_cast<ptrdiff_t>(j), by_window);
+    frames.push_back({i, j, depth});
   }
 }
 
@@ -205,12 +208,21 @@ int64_t refuse_unfit(vorn_form_info* info, int64_t unfit, vorn_item first) {
 }
 
 int64_t dump_sorted(vorn_db* db, std::FILE* stream, int form, int flags, vorn_form_info* info) {
-  platform_vector<index_entry> index;
-  plan_sink plan(db, form, &index);
+  // Two passes over the buckets: the first counts the pairs, so that the
+  // second notes them into an index made for them at once.
+  plan_sink plan(db, form, nullptr);
   vorn_stat_info figures{};
   if (survey_file(db, survey_options{}, plan, &figures) != 0) return -1;
   // Only a sound directory and sound buckets say which pairs there are.
-  if (plan.problems > 0 || static_cast<int64_t>(index.size()) != figures.pairs) {
+  if (plan.problems > 0) {
+    vorn_errno = VORN_E_ILLEGAL_DATA;
+    return -1;
+  }
+  platform_vector<index_entry> index;
+  index.reserve(static_cast<size_t>(figures.pairs));
+  plan_sink noting(db, form, &index);
+  if (survey_file(db, survey_options{}, noting, &figures) != 0) return -1;
+  if (noting.problems > 0 || static_cast<int64_t>(index.size()) != figures.pairs) {
     vorn_errno = VORN_E_ILLEGAL_DATA;
     return -1;
   }
