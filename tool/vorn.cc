@@ -572,7 +572,7 @@ const command commands[] = {
      cmd_load},
     {"delete", "lx", 2, -1, "delete [-lx] DATABASE KEY...", "delete each KEY with its value", cmd_delete},
     {"keys", "lx0", 1, 1, "keys [-lx0] DATABASE", "list every key in traversal order, one a line", cmd_keys},
-    {"dump", "lxFpfoS", 1, 1, "dump [-lx] | -F FORM [-lpf] [--sort] [-o OUT] DATABASE",
+    {"dump", "lxFpfoS", 1, 1, "dump [-lx] [-F FORM [-pf] [--sort] [-o OUT]] DATABASE",
      "print every pair as KEY<TAB>VALUE, one a line; or in FORM: lmdb or bdb (the text dump of "
      "mdb_load and db_load; -p its print format; -f leaves out keys LMDB cannot hold), jsonl, "
      "binary (vornexport's bytes)",

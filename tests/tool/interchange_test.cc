@@ -284,6 +284,11 @@ TEST_F(InterchangeTest, MalformedDumpsAreNamedAndLeaveTheDatabaseAsItWas) {
       {flat.substr(0, flat.size() - 1), "not a flat dump: value cut short at byte 167"},
       {"key\tvalue\n", "line 1: not a dump vorn reads: the first byte is none of '!', 'V' and '{'"},
   };
+  // A last line without its newline is a line.
+  const std::string unended = dir_.path("unended");
+  const std::string text = head + " 61\n 62\nDATA=END";
+  write_file(unended, {text.begin(), text.end()});
+  EXPECT_TRUE(loaded(unended) == pair_map({{"a", "b"}}));
   for (const bad_case& c : cases) {
     const std::string dump = dir_.path("bad");
     write_file(dump, {c.dump.begin(), c.dump.end()});

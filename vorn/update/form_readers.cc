@@ -53,7 +53,9 @@ void text_input::plain_string_bytes(std::string* out) {
 
 bool text_input::rest_of_line(std::string* out, size_t most) {
   for (int c; (c = get()) != '\n';) {
-    if (c < 0 || out->size() == most) return false;
+    // The last line of a file may lack its newline.
+    if (c < 0) return !out->empty() && !failed();
+    if (out->size() == most) return false;
     out->push_back(static_cast<char>(c));
   }
   return true;

@@ -36,7 +36,8 @@ class text_input {
   int64_t line_start() const { return line_start_; }
 
   // Appends the bytes from here up to the end of the line (the newline is
-  // taken, not appended). False when the input ends first, or the line
+  // taken, not appended; the input's end ends a last line that has bytes).
+  // False when the input ends before any byte, reading fails, or the line
   // passes `most` bytes.
   bool rest_of_line(std::string* out, size_t most);
   // Appends the bytes from here that a JSON string holds as they are (none
