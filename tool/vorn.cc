@@ -8,6 +8,7 @@
 // Exit status: 0 done; 1 an error (one line "vorn: <what>: <why>" on
 // standard error) or, for check and stat, a damaged file; 2 a key that is not there.
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -351,6 +352,11 @@ int dump_in_form(const options& o) {
   const bool to_file = !o.output.empty() && o.output != "-";
   if (!to_file && form == VORN_FORM_BINARY && !o.force && isatty(STDOUT_FILENO)) {
     return fail("standard output", "a terminal; the binary dump goes to a file or a pipe (-o OUT, or -f)");
+  }
+  struct stat db_status {}, out_status {};
+  if (to_file && stat(o.output.c_str(), &out_status) == 0 && stat(o.operands[0].c_str(), &db_status) == 0 &&
+      out_status.st_dev == db_status.st_dev && out_status.st_ino == db_status.st_ino) {
+    return fail(o.output, "is the database itself");
   }
   vorn_db* db = open_db(o, VORN_OPEN_READ);
   if (db == nullptr) return exit_error;

@@ -206,6 +206,10 @@ TEST_F(InterchangeTest, KeysLmdbCannotHoldAreRefusedBeforeAnythingIsWritten) {
   EXPECT_NE(refused.err.find("the first: \""), std::string::npos) << refused.err;
   EXPECT_EQ(run(vorn_, {"dump", "-F", "lmdb", "-o", out, db}).status, 1);
   EXPECT_FALSE(file_exists(out));
+  // Nor does -o empty the database it names.
+  const std::vector<uint8_t> before = read_file(db);
+  EXPECT_EQ(run(vorn_, {"dump", "-F", "bdb", "-o", db, db}).err, "vorn: " + db + ": is the database itself\n");
+  EXPECT_TRUE(read_file(db) == before);
 
   const outcome left_out = run(vorn_, {"dump", "-F", "lmdb", "-f", db});
   EXPECT_EQ(left_out.status, 0);
