@@ -145,8 +145,8 @@ int main(int argc, char** argv) {
   const std::pair<const char*, std::string> dumps[] = {
       {"text-bytevalue", "\x01VERSION=3\nformat=bytevalue\ntype=hash\nHEADER=END\n \n 656d707479\n 6b6579\n"
                          " 76616c7565\nDATA=END\n"},
-      {"text-print", "\x00VERSION=3\nformat=print\ntype=btree\nmapsize=1048576\nHEADER=END\n a\\\\b\n \\00\\ff\n"
-                     "DATA=END\n"},
+      {"text-print", std::string(1, '\0') + "VERSION=3\nformat=print\ntype=btree\nmapsize=1048576\nHEADER=END\n"
+                                          " a\\\\b\n \\00\\ff\nDATA=END\n"},
       {"jsonl", "\x02{\"key\": \"a\\n\\u00e9\\ud83d\\ude00\", \"value\": {\"base64\": \"/wA=\"}}\n\n"
                 "{\"value\": \"\", \"key\": \"\"}\n"},
       {"flat", std::string("\x03") + std::string(vorn::dump_banner, vorn::dump_banner_bytes) + "v" +

@@ -87,6 +87,10 @@ class file_reader {
 
   // The n bytes at offset, valid until the next call (scratch: 0 or 1).
   const uint8_t* at(int64_t offset, int64_t n, int scratch = 0) {
+    // An empty record (empty key and value) holds no byte: its offset
+    // names nothing, and nothing is read.
+    static const uint8_t nothing = 0;
+    if (n == 0) return &nothing;
     if (offset < 0 || n < 0 || offset + n > db_->file_length) throw fatal_error{VORN_E_ILLEGAL_DATA};
     if (offset + n <= mapped_) {
       return map_ + offset;
