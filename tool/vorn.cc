@@ -349,6 +349,7 @@ int dump_in_form(const options& o) {
   int form = 0;
   if (!form_of(o.form, &form)) return fail("-F " + o.form, "the forms are tsv, lmdb, bdb, jsonl and binary");
   if (o.print && form != VORN_FORM_LMDB && form != VORN_FORM_BDB) return fail("-p", "only for -F lmdb and -F bdb");
+  if (o.hex) return fail("-x", "only for -F tsv: the other forms write every byte as it is meant");
   const bool to_file = !o.output.empty() && o.output != "-";
   if (!to_file && form == VORN_FORM_BINARY && !o.force && isatty(STDOUT_FILENO)) {
     return fail("standard output", "a terminal; the binary dump goes to a file or a pipe (-o OUT, or -f)");

@@ -293,6 +293,13 @@ TEST_F(InterchangeTest, MalformedDumpsAreNamedAndLeaveTheDatabaseAsItWas) {
   const std::string text = head + " 61\n 62\nDATA=END";
   write_file(unended, {text.begin(), text.end()});
   EXPECT_TRUE(loaded(unended) == pair_map({{"a", "b"}}));
+  // A key stored already is named with the line of its pair.
+  const std::string twice = dir_.path("twice");
+  const std::string again = head + " 61\n 62\n 6b657074\n 6e6577\nDATA=END\n";
+  write_file(twice, {again.begin(), again.end()});
+  EXPECT_EQ(run(vorn_, {"load", "-q", db, twice}).err,
+            "vorn: " + db + ": kept: Cannot replace (the pair at line 7 of " + twice + ")\n");
+  EXPECT_TRUE(read_file(db) == before);
   for (const bad_case& c : cases) {
     const std::string dump = dir_.path("bad");
     write_file(dump, {c.dump.begin(), c.dump.end()});
