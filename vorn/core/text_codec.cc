@@ -132,13 +132,48 @@ bool valid_utf8(const uint8_t* p, size_t n) {
   return true;
 }
 
-int base64_value(uint8_t c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
+namespace {
+
+// Values of the base64 digits, -1 for other bytes.
+struct base64_table {
+  int8_t v[256];
+  constexpr base64_table() : v() {
+    for (int c = 0; c < 256; ++c) v[c] = -1;
+    for (int i = 0; i < 64; ++i) v[static_cast<uint8_t>(base64_digits[i])] = static_cast<int8_t>(i);
+  }
+};
+constexpr base64_table base64{};
+
+}  // namespace
+
+const char* append_base64_decoded(std::string* out, const uint8_t* p, size_t n) {
+  size_t digits = n;
+  while (digits > 0 && p[digits - 1] == '=' && n - digits < 2) --digits;
+  if (digits % 4 == 1 || (digits < n && n % 4 != 0)) return "base64 text of a length no bytes have";
+  char* o = grow_by(out, digits / 4 * 3 + (digits % 4 == 0 ? 0 : digits % 4 - 1));
+  size_t i = 0;
+  for (; i + 4 <= digits; i += 4) {
+    const int a = base64.v[p[i]], b = base64.v[p[i + 1]], c = base64.v[p[i + 2]], d = base64.v[p[i + 3]];
+    if ((a | b | c | d) < 0) return "a byte that is not a base64 digit";
+    const uint32_t v = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 |
+                       static_cast<uint32_t>(c) << 6 | static_cast<uint32_t>(d);
+    *o++ = static_cast<char>(v >> 16);
+    *o++ = static_cast<char>(v >> 8);
+    *o++ = static_cast<char>(v);
+  }
+  uint32_t v = 0;
+  const size_t left = digits - i;
+  for (size_t k = 0; k < left; ++k) {
+    const int d = base64.v[p[i + k]];
+    if (d < 0) return "a byte that is not a base64 digit";
+    v = v << 6 | static_cast<uint32_t>(d);
+  }
+  if (left == 2) *o++ = static_cast<char>(v >> 4);
+  if (left == 3) {
+    *o++ = static_cast<char>(v >> 10);
+    *o++ = static_cast<char>(v >> 2);
+  }
+  return nullptr;
 }
 
 void append_utf8(std::string* out, uint32_t cp) {

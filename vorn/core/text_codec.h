@@ -30,8 +30,9 @@ void append_base64(std::string* out, const uint8_t* p, size_t n);
 // surrogates, nothing past U+10FFFF.
 bool valid_utf8(const uint8_t* p, size_t n);
 
-// Value of a base64 character, or -1.
-int base64_value(uint8_t c);
+// Appends the bytes that the n base64 digits at p spell (standard
+// alphabet, with or without padding) to *out: null, or what is wrong.
+const char* append_base64_decoded(std::string* out, const uint8_t* p, size_t n);
 
 // Appends the UTF-8 form of code point cp (at most U+10FFFF, no surrogate).
 void append_utf8(std::string* out, uint32_t cp);

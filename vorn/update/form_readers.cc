@@ -245,26 +245,6 @@ const char* json_lines_reader::string(std::string* out) {
   return nullptr;
 }
 
-const char* json_lines_reader::base64(const std::string& text, std::string* out) {
-  out->clear();
-  size_t n = text.size();
-  while (n > 0 && text[n - 1] == '=' && text.size() - n < 2) --n;
-  if (n % 4 == 1 || (n < text.size() && text.size() % 4 != 0)) return "base64 text of a length no bytes have";
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const int v = base64_value(static_cast<uint8_t>(text[i]));
-    if (v < 0) return "a byte that is not a base64 digit";
-    acc = acc << 6 | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out->push_back(static_cast<char>(acc >> bits));
-    }
-  }
-  return nullptr;
-}
-
 const char* json_lines_reader::item(std::string* out) {
   if (in_.peek() == '"') return string(out);
   if (in_.get() != '{') return "a key or value that is neither a JSON string nor {\"base64\": \"...\"}";
@@ -274,11 +254,12 @@ const char* json_lines_reader::item(std::string* out) {
   skip_blanks();
   if (in_.get() != ':') return "a member name without its colon";
   skip_blanks();
-  std::string text;
+  std::string& text = base64_text_;
   if (const char* why = string(&text)) return why;
   skip_blanks();
   if (in_.get() != '}') return "an object other than {\"base64\": \"...\"} as a key or value";
-  return base64(text, out);
+  out->clear();
+  return append_base64_decoded(out, reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
 read_result json_lines_reader::next(std::string* key, std::string* value) {

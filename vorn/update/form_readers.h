@@ -135,8 +135,8 @@ class json_lines_reader : public pair_reader {
   // Null when done, else what is wrong.
   const char* string(std::string* out);
   const char* item(std::string* out);
-  const char* base64(const std::string& text, std::string* out);
   std::string name_;
+  std::string base64_text_;
 };
 
 }  // namespace vorn
