@@ -573,16 +573,14 @@ const command commands[] = {
      "creates a missing DATABASE",
      cmd_put},
     {"load", "lqrbF", 1, 2, "load [-lqr] [-b N] [-F FORM] DATABASE [DUMP|-]",
-     "load a dump (or standard input) all or nothing: the flat dump, the text dump of mdb_dump and "
-     "db_dump, JSON lines (told from the first byte, or -F); -r replaces stored values; creates a "
-     "missing DATABASE",
+     "load a dump (flat, text or JSON lines: told from its first byte, or -F; standard input without "
+     "DUMP) all or nothing; -r replaces stored values; creates a missing DATABASE",
      cmd_load},
     {"delete", "lx", 2, -1, "delete [-lx] DATABASE KEY...", "delete each KEY with its value", cmd_delete},
     {"keys", "lx0", 1, 1, "keys [-lx0] DATABASE", "list every key in traversal order, one a line", cmd_keys},
     {"dump", "lxFpfoS", 1, 1, "dump [-lx] [-F FORM [-pf] [--sort] [-o OUT]] DATABASE",
-     "print every pair as KEY<TAB>VALUE, one a line; or in FORM: lmdb or bdb (the text dump of "
-     "mdb_load and db_load; -p its print format; -f leaves out keys LMDB cannot hold), jsonl, "
-     "binary (vornexport's bytes)",
+     "print every pair as KEY<TAB>VALUE, one a line; -F lmdb, bdb, jsonl or binary: in that form "
+     "(-p print format; -f leaves out keys LMDB cannot hold)",
      cmd_dump},
     {"stat", "lj", 1, 1, "stat [-l] [--json] DATABASE", "show sizes, fill and free space", cmd_stat},
     {"check", "lq", 1, 1, "check [-lq] DATABASE", "verify the whole file; print each problem at its offset",
