@@ -12,8 +12,9 @@
 //     new dump file and prints the seconds the export took.
 //   pairs_bench fetch <pairs> <vorn file> [<lmdb file>]
 //     Fetches every key once in a fixed random order, vorn_fetch and (when
-//     given) mdb_get alternating, five rounds each, on one open handle each;
-//     prints the median time per fetch and the ratio.
+//     given) mdb_get alternating, five rounds each, on one open handle each,
+//     then as many keys that are absent; prints the median time per fetch,
+//     the ratios and the peak private memory (RssAnon) of the fetches.
 //   pairs_bench write <pairs> <calls> <target> <file> [<seed>]
 //     Changes a file that `make <pairs>` wrote with a seeded random sequence
 //     of calls (see make_workload), timing each call, then checks the count of
@@ -36,6 +37,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/proc_status.h"
 #include "vorn/vorn.h"
 
 #ifdef VORN_BENCH_LMDB
@@ -131,14 +133,64 @@ void make_lmdb(uint32_t pairs, const char* path) {
 }
 #endif
 
+// The fetched bytes are summed, so that no fetch can be left out.
+struct fetch_tally {
+  long misses = 0;
+  uint64_t sum = 0;
+  int64_t peak_anon_kib = 0;  // RssAnon, sampled during the vorn passes
+};
+
+double vorn_pass(vorn_db* db, std::vector<std::string>& keys, fetch_tally& t) {
+  const auto start = std::chrono::steady_clock::now();
+  size_t n = 0;
+  for (std::string& key : keys) {
+    vorn_item v = vorn_fetch(db, {key.data(), static_cast<int32_t>(key.size())});
+    if (v.bytes == nullptr) {
+      ++t.misses;
+    } else {
+      t.sum += static_cast<uint8_t>(v.bytes[0]);
+    }
+    std::free(v.bytes);
+    if (++n % 65536 == 0) t.peak_anon_kib = std::max(t.peak_anon_kib, vorn::bench::status_kib("RssAnon"));
+  }
+  return seconds_since(start);
+}
+
+#ifdef VORN_BENCH_LMDB
+double lmdb_pass(MDB_env* env, std::vector<std::string>& keys, fetch_tally& t) {
+  const auto start = std::chrono::steady_clock::now();
+  MDB_txn* txn = nullptr;
+  MDB_dbi dbi;
+  check(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn));
+  check(mdb_dbi_open(txn, nullptr, 0, &dbi));
+  for (std::string& key : keys) {
+    MDB_val k{key.size(), key.data()};
+    MDB_val v;
+    if (mdb_get(txn, dbi, &k, &v) != 0) {
+      ++t.misses;
+    } else {
+      t.sum += static_cast<const uint8_t*>(v.mv_data)[0];
+    }
+  }
+  mdb_txn_abort(txn);
+  return seconds_since(start);
+}
+#endif
+
 void fetch(uint32_t pairs, const char* vorn_path, const char* lmdb_path) {
   std::vector<uint32_t> order(pairs);
   std::iota(order.begin(), order.end(), 0u);
   std::shuffle(order.begin(), order.end(), std::mt19937(42));
-  std::vector<std::string> keys;
-  keys.reserve(pairs);
-  for (uint32_t i : order) keys.push_back(key_of(i));
+  // The keys stored, and as many of the same form that are not.
+  std::vector<std::string> keys[2];
+  keys[0].reserve(pairs);
+  keys[1].reserve(pairs);
+  for (uint32_t i : order) {
+    keys[0].push_back(key_of(i));
+    keys[1].push_back(key_of(pairs + i));
+  }
 
+  const int64_t start_anon_kib = vorn::bench::status_kib("RssAnon");
   vorn_db* db = vorn_open(vorn_path, 0, VORN_OPEN_READ, 0, nullptr);
   if (db == nullptr) die(vorn_strerror(vorn_errno));
 #ifdef VORN_BENCH_LMDB
@@ -146,50 +198,32 @@ void fetch(uint32_t pairs, const char* vorn_path, const char* lmdb_path) {
 #else
   if (lmdb_path != nullptr) die("built without LMDB");
 #endif
-  std::vector<double> vorn_times, lmdb_times;
-  long misses = 0;
-  uint64_t sum = 0;  // keeps the fetched bytes observed
+  std::vector<double> vorn_times[2], lmdb_times[2];
+  fetch_tally tally[2];
   for (int r = 0; r < rounds; ++r) {
-    auto t = std::chrono::steady_clock::now();
-    for (std::string& key : keys) {
-      vorn_item v = vorn_fetch(db, {key.data(), static_cast<int32_t>(key.size())});
-      if (v.bytes == nullptr) {
-        ++misses;
-      } else {
-        sum += static_cast<uint8_t>(v.bytes[0]);
-      }
-      std::free(v.bytes);
-    }
-    vorn_times.push_back(seconds_since(t));
+    for (int absent = 0; absent < 2; ++absent) {
+      vorn_times[absent].push_back(vorn_pass(db, keys[absent], tally[absent]));
 #ifdef VORN_BENCH_LMDB
-    if (env != nullptr) {
-      t = std::chrono::steady_clock::now();
-      MDB_txn* txn = nullptr;
-      MDB_dbi dbi;
-      check(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn));
-      check(mdb_dbi_open(txn, nullptr, 0, &dbi));
-      for (std::string& key : keys) {
-        MDB_val k{key.size(), key.data()};
-        MDB_val v;
-        if (mdb_get(txn, dbi, &k, &v) != 0) {
-          ++misses;
-        } else {
-          sum += static_cast<const uint8_t*>(v.mv_data)[0];
-        }
-      }
-      mdb_txn_abort(txn);
-      lmdb_times.push_back(seconds_since(t));
-    }
+      if (env != nullptr) lmdb_times[absent].push_back(lmdb_pass(env, keys[absent], tally[absent]));
 #endif
+    }
   }
   vorn_close(db);
-  const double vorn_us = median(vorn_times) / pairs * 1e6;
-  std::printf("fetch %u keys, random order, median of %d rounds: vorn_fetch %.3f us", pairs, rounds, vorn_us);
-  if (!lmdb_times.empty()) {
-    const double lmdb_us = median(lmdb_times) / pairs * 1e6;
-    std::printf(", mdb_get %.3f us, ratio %.2f", lmdb_us, vorn_us / lmdb_us);
+  for (int absent = 0; absent < 2; ++absent) {
+    const double vorn_us = median(vorn_times[absent]) / pairs * 1e6;
+    std::printf("fetch %u %s keys, random order, median of %d rounds: vorn_fetch %.3f us", pairs,
+                absent ? "absent" : "existing", rounds, vorn_us);
+    if (!lmdb_times[absent].empty()) {
+      const double lmdb_us = median(lmdb_times[absent]) / pairs * 1e6;
+      std::printf(", mdb_get %.3f us, ratio %.2f", lmdb_us, vorn_us / lmdb_us);
+    }
+    std::printf(" (misses %ld, checksum %llu)\n", tally[absent].misses,
+                static_cast<unsigned long long>(tally[absent].sum % 1000));
   }
-  std::printf(" (misses %ld, checksum %llu)\n", misses, static_cast<unsigned long long>(sum % 1000));
+  const int64_t peak = std::max(tally[0].peak_anon_kib, tally[1].peak_anon_kib);
+  std::printf("fetch: peak private memory (RssAnon, sampled) %.1f MiB, %.1f MiB above the start; VmHWM %.1f MiB"
+              " (mapped file pages included)\n",
+              peak / 1024.0, (peak - start_anon_kib) / 1024.0, vorn::bench::status_kib("VmHWM") / 1024.0);
 #ifdef VORN_BENCH_LMDB
   if (env != nullptr) mdb_env_close(env);
 #endif

@@ -55,6 +55,7 @@
 #include <vector>
 
 #include "bench/peer_stores.h"
+#include "bench/proc_status.h"
 
 namespace {
 
@@ -140,17 +141,7 @@ struct workload {
 };
 
 // The process's private memory, RssAnon of /proc/self/status, in KiB.
-int64_t anon_kib() {
-  FILE* f = std::fopen("/proc/self/status", "r");
-  if (f == nullptr) return -1;
-  char line[256];
-  int64_t kib = -1;
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::sscanf(line, "RssAnon: %ld kB", &kib) == 1) break;
-  }
-  std::fclose(f);
-  return kib;
-}
+int64_t anon_kib() { return vorn::bench::status_kib("RssAnon"); }
 
 // What one run of a store measured; NaN for the rows it does not run.
 struct run_result {

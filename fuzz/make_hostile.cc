@@ -15,6 +15,13 @@
 //     is no key, but a traversal would read bucket_bytes bytes for every
 //     directory entry. The export stops with "Illegal data" once it has
 //     examined a fixed multiple of the entry slots the file can hold.
+//   make_hostile probes <dir_bits> <bucket_bytes> <out>
+//     Every directory entry names one bucket, and every slot of it claims
+//     the hash, size and first four bytes of the key "probe-me" for another
+//     key. The records lie 64 bytes apart in a region as long as the
+//     directory, and each value runs to the region's end. A lookup of
+//     "probe-me" (`vorn get FILE probe-me`) probes every slot; were each
+//     candidate's record read whole, it would read the region once a slot.
 //
 // The header has block size 64. Example: `make_hostile cycle 14 65536 a.vorn`.
 #include <algorithm>
@@ -25,6 +32,7 @@
 #include <vector>
 
 #include "tests/support/db_builder.h"
+#include "vorn/access/lookup.h"
 #include "vorn/core/format.h"
 
 namespace {
@@ -73,11 +81,35 @@ std::vector<uint8_t> overlap(int32_t dir_bits, int32_t bucket_bytes) {
   return b.image();
 }
 
+std::vector<uint8_t> probes(int32_t dir_bits, int32_t bucket_bytes) {
+  const int32_t n = 1 << dir_bits;
+  const int32_t x = block + 4 * n;
+  const int32_t region = x + bucket_bytes;
+  const int32_t region_end = region + 4 * n;
+  const std::string sought = "probe-me";
+  const int32_t key_size = static_cast<int32_t>(sought.size());
+  test::db_builder b = header_only(bucket_bytes);
+  b.dir(std::vector<int32_t>(static_cast<size_t>(n), x));
+  b.bucket_at(x, 0);
+  b.bytes_at(region, std::string(static_cast<size_t>(region_end - region), 'v'));
+  const int32_t slots = std::min(capacity_for_bucket_bytes(bucket_bytes), (region_end - region - key_size) / 64);
+  for (int32_t i = 0; i < slots; ++i) {
+    const int32_t record = region + 64 * i;
+    char key[16];
+    std::snprintf(key, sizeof key, "prob%04x", static_cast<unsigned>(i & 0xFFFF));
+    b.bytes_at(record, key);
+    b.entry(x, i, {compute_hash(sought.data(), key_size), "prob", record, key_size, region_end - record - key_size});
+  }
+  b.set_entry_count(x, slots);
+  b.header().set_eof_offset(static_cast<int32_t>(b.length()));
+  return b.image();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 5) {
-    std::fprintf(stderr, "usage: %s cycle|overlap <dir_bits> <bucket_bytes> <out>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s cycle|overlap|probes <dir_bits> <bucket_bytes> <out>\n", argv[0]);
     return 2;
   }
   const std::string kind = argv[1];
@@ -92,6 +124,8 @@ int main(int argc, char** argv) {
     file = cycle(dir_bits, bucket_bytes);
   } else if (kind == "overlap") {
     file = overlap(dir_bits, bucket_bytes);
+  } else if (kind == "probes") {
+    file = probes(dir_bits, bucket_bytes);
   } else {
     std::fprintf(stderr, "make_hostile: unknown kind %s\n", kind.c_str());
     return 2;

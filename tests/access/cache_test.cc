@@ -114,13 +114,14 @@ TEST_F(CacheTest, RotationEvictsTheSlotFilledLongestAgoAndForgetsItsRecord) {
 
   ASSERT_EQ(find(k0), slot);  // bucket 0 into slot 0, its record cached there
   for (int32_t i = 1; i < 100; ++i) load_bucket(db_, i);
-  EXPECT_EQ(platform::calls(call::read), 101);  // 100 buckets and one record
+  // 100 buckets, the key compared in the mapping, and the record.
+  EXPECT_EQ(platform::calls(call::read), 102);
   EXPECT_EQ(db_->last_slot, 99);
   for (int32_t i = 0; i < 100; ++i) EXPECT_EQ(db_->slots[i].bucket_offset, offset_of(i)) << i;
 
   load_bucket(db_, 0);  // found by the search, used right now
   EXPECT_EQ(db_->cur_slot, &db_->slots[0]);
-  EXPECT_EQ(platform::calls(call::read), 101);
+  EXPECT_EQ(platform::calls(call::read), 102);
 
   load_bucket(db_, 100);
   EXPECT_EQ(db_->cur_slot, &db_->slots[0]);

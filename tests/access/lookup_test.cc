@@ -281,5 +281,46 @@ TEST_F(LookupTest, EntryCacheAnswersOnlyForTheSameHashSizeAndBytes) {
   }
 }
 
+// A crafted bucket whose every entry claims the key's hash, size and first
+// four bytes, each with a long value: the probe compares the keys and reads
+// a value only for the entry that holds the key, so one lookup reads about
+// the file once, not once per entry. The value found is the whole value.
+TEST_F(LookupTest, LongValuesAreReadOnlyForTheKeyThatMatches) {
+  const std::string sought = key_where("keyX", [](int32_t h) { return h % cap >= 10; });
+  const int32_t h = hash_of(sought);
+  const std::string value(20000, 'v');
+  for (const bool present : {false, true}) {
+    SCOPED_TRACE(present ? "present" : "absent");
+    db_builder b(B);
+    // The records lie 64 bytes apart, each value running over the records
+    // after it; the key sought, when present, is the last.
+    int32_t slot_of_key = -1;
+    for (int32_t i = 0; i < cap; ++i) {
+      const bool the_key = present && i == cap - 1;
+      const std::string key = the_key ? sought : "keyX" + std::string(sought.size() - 4, static_cast<char>('a' + i));
+      const int32_t slot = b.put(only, key, value, placement().forced_hash(h).record_at(record_area + 64 * i));
+      if (the_key) slot_of_key = slot;
+    }
+    open(b);
+    const int64_t file_bytes = b.length();
+    std::vector<platform::trace_record> trace;
+    platform::trace_into(&trace);
+    std::string found;
+    const int32_t index = find(sought, &found);
+    platform::trace_into(nullptr);
+    int64_t bytes_read = 0;
+    for (const auto& t : trace) {
+      if (t.what == call::read || t.what == call::pread) bytes_read += t.arg;
+    }
+    EXPECT_LE(bytes_read, 2 * file_bytes);
+    EXPECT_EQ(index, slot_of_key);
+    if (present) {
+      EXPECT_EQ(found, value);
+    }
+    vorn_close(db_);
+    db_ = nullptr;
+  }
+}
+
 }  // namespace
 }  // namespace vorn::test

@@ -1,16 +1,17 @@
 // The export's fast path: the traversal planned a group of buckets ahead,
-// the group's records copied out of the file in file order, the group's
-// output written at once.
+// the group's records copied out of the mapped file, the group's output
+// written at once.
 //
 // The step-by-step export costs a positioning and a read per record, and
 // copies every key and value twice. The records of one bucket lie anywhere
 // in the file, so reading them in traversal order is random access; here a
 // group of up to group_entries records is first planned (walk_from, the very
-// steps the traversal takes, on buckets read with one positioned read each),
-// then copied from the mapped file region by region in ascending offset
-// (each region's pages are let go once it is done, so what stays resident
-// is a region and the group's output, whatever the file's size), then its
-// output leaves in one write.
+// steps the traversal takes, on buckets taken from the mapping), then copied
+// from the mapped file with the records some places ahead asked for early,
+// then its output leaves in one write, made by a second thread while the
+// next group is planned and copied. The mapped pages are the file's, shared
+// with the kernel's page cache; the process's own memory is the group's
+// buffers, whatever the file's size.
 //
 // Why the bytes are the same. For an entry whose stored hash is
 // compute_hash of its key, and whose hash's directory entry names the bucket
@@ -27,7 +28,10 @@
 // directory index, probe budget and cycle watch. The bounds on record bytes
 // and the cycle watch are applied entry by entry in traversal order.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "vorn/access/cache.h"
 #include "vorn/access/dump_run.h"
@@ -42,7 +46,7 @@ namespace {
 // The largest group. The buffers shrink with the file, so that no buffer is
 // larger than the file (small files take more, smaller groups).
 constexpr int64_t group_entries_max = 1 << 17;
-constexpr int64_t group_output_max = 14 << 20;
+constexpr int64_t group_output_max = 4 << 20;
 constexpr int64_t group_crossings_max = 1 << 15;
 // Larger buckets are left to the reference path, which needs no buffer of
 // the fast path's for them; so are records larger than a quarter of the
@@ -50,9 +54,8 @@ constexpr int64_t group_crossings_max = 1 << 15;
 constexpr int32_t largest_fast_bucket = 1 << 20;
 // The plan is copied in file order, page by page (so that the records of a
 // page are read together and the next page is where the processor expects
-// it); the mapped pages are let go a region at a time.
+// it).
 constexpr int64_t page_bytes = 4096;
-constexpr int64_t region_bytes = 1 << 20;
 
 // One entry of the plan, as the traversal delivers it.
 struct planned {
@@ -94,6 +97,48 @@ enum class plan_end {
   spent,     // the probe budget ran out
 };
 
+// A group's output is written by a second thread while the next group is
+// planned and copied into the other buffer, so that the copy of the dump
+// into the file's pages and the work of finding its records overlap. One
+// write at most is in flight, and it is waited for before anything else is
+// written, before its buffer is used again, and however the export ends
+// (the destructor waits). Where no thread can be started, the write is made
+// at once.
+class group_writer {
+ public:
+  explicit group_writer(dump_run* run) : run_(run) {}
+  group_writer(const group_writer&) = delete;
+  group_writer& operator=(const group_writer&) = delete;
+  ~group_writer() { (void)finish(); }
+
+  void start(const uint8_t* bytes, size_t n) {
+    try {
+      thread_ = std::thread([this, bytes, n] { put(bytes, n); });
+    } catch (const std::system_error&) {
+      put(bytes, n);
+    }
+  }
+  // Waits for the write in flight: false when a write failed, with errno as
+  // that write left it.
+  bool finish() {
+    if (thread_.joinable()) thread_.join();
+    if (!ok_) errno = error_;
+    return ok_;
+  }
+
+ private:
+  void put(const uint8_t* bytes, size_t n) {
+    if (!run_->put(bytes, n)) {
+      ok_ = false;
+      error_ = errno;
+    }
+  }
+  dump_run* run_;
+  std::thread thread_;
+  bool ok_ = true;
+  int error_ = 0;
+};
+
 // Plain data: every buffer comes from platform::alloc and goes back in
 // release_state, which runs however dump_fast is left.
 struct fast_state {
@@ -104,9 +149,12 @@ struct fast_state {
   to_copy* order;  // the plan in file order
   int32_t* page_first;
   int64_t pages;
-  uint8_t* out;
+  uint8_t* out;      // the group's output: one of `outs`
+  uint8_t* outs[2];  // the other one may be in `writer`'s hands
+  group_writer* writer;
   uint8_t* stale;   // per cache slot: taken anew, not yet filled
-  uint8_t* bucket;  // the walker's copy of its current bucket
+  uint8_t* bucket;  // the walker's copy of its current bucket, where it reads one
+  uint8_t* walked;  // the walker's current bucket, only read: `bucket`, or in the mapping
   uint8_t* record;  // a record read when the file is not mapped
   const uint8_t* map;  // file_map(db)
   int32_t group_entries;
@@ -135,7 +183,7 @@ struct plan_walker {
   int32_t dir_index() const { return f->dir_index; }
   void set_dir_index(int32_t d) { f->dir_index = d; }
   int32_t bucket_offset() const { return f->bucket_offset; }
-  bucket current() const { return bucket(f->bucket); }
+  bucket current() const { return bucket(f->walked); }
   bool spend(int64_t probes) {
     f->probes_left -= probes;
     return f->probes_left >= 0;
@@ -150,7 +198,16 @@ struct plan_walker {
         offset + static_cast<int64_t>(bytes) > db->file_length) {
       return false;
     }
-    if (platform::pread(db->fd, f->bucket, static_cast<size_t>(bytes), offset) != bytes) return false;
+    if (f->map != nullptr && offset + static_cast<int64_t>(bytes) <= static_cast<int64_t>(db->map_length)) {
+      // A reader's file changes under no lock it holds: the mapped bucket
+      // is the bucket.
+      const uint8_t* mapped = platform::read_mapped(f->map + offset, static_cast<size_t>(bytes));
+      if (mapped == nullptr) return false;
+      f->walked = const_cast<uint8_t*>(mapped);
+    } else {
+      if (platform::pread(db->fd, f->bucket, static_cast<size_t>(bytes), offset) != bytes) return false;
+      f->walked = f->bucket;
+    }
     f->run->tally.add(offset, current(), header_of(db).bucket_capacity());
     f->crossings[f->n_crossings++] = {d, f->n};
     f->dir_index = d;
@@ -169,7 +226,8 @@ void release_state(fast_state& f) {
   platform::release(f.crossings);
   platform::release(f.order);
   platform::release(f.page_first);
-  platform::release(f.out);
+  platform::release(f.outs[0]);
+  platform::release(f.outs[1]);
   platform::release(f.stale);
   platform::release(f.bucket);
   platform::release(f.record);
@@ -188,17 +246,22 @@ bool init_state(fast_state& f) {
   f.crossings = alloc_array<crossing>(static_cast<size_t>(f.group_crossings));
   f.order = alloc_array<to_copy>(static_cast<size_t>(f.group_entries));
   f.page_first = alloc_array<int32_t>(static_cast<size_t>(f.pages) + 1);
-  f.out = alloc_array<uint8_t>(static_cast<size_t>(f.group_output));
+  f.outs[0] = alloc_array<uint8_t>(static_cast<size_t>(f.group_output));
+  f.outs[1] = alloc_array<uint8_t>(static_cast<size_t>(f.group_output));
+  f.out = f.outs[0];
   f.stale = alloc_array<uint8_t>(VORN_CACHE_SLOTS);
   f.bucket = alloc_array<uint8_t>(static_cast<size_t>(header_of(db).bucket_bytes()));
   f.record = alloc_array<uint8_t>(static_cast<size_t>(f.largest_record));
   if (f.plan == nullptr || f.crossings == nullptr || f.order == nullptr || f.page_first == nullptr ||
-      f.out == nullptr || f.stale == nullptr || f.bucket == nullptr || f.record == nullptr) {
+      f.outs[0] == nullptr || f.outs[1] == nullptr || f.stale == nullptr || f.bucket == nullptr || f.record == nullptr) {
     return false;
   }
   std::memset(f.stale, 0, VORN_CACHE_SLOTS);
-  // Without a mapping (no lock) each record is read on its own.
+  // Without a mapping (no lock) each record is read on its own. The export
+  // reads nearly every page of the file, so the mapping's pages are entered
+  // all at once.
   f.map = file_map(db);
+  if (f.map != nullptr) platform::populate(f.map, db->map_length);
   return true;
 }
 
@@ -206,6 +269,7 @@ bool init_state(fast_state& f) {
 void walk_from_handle(fast_state& f) {
   vorn_db* db = f.db;
   std::memcpy(f.bucket, db->cur_bucket, static_cast<size_t>(header_of(db).bucket_bytes()));
+  f.walked = f.bucket;
   f.bucket_offset = db->cur_slot->bucket_offset;
   f.dir_index = db->cur_dir_index;
   f.probes_left = db->probes_left;
@@ -245,7 +309,7 @@ plan_end plan_group(fast_state& f, int32_t pending) {
       if (i == walk_spent) return plan_end::spent;
       if (i == walk_stopped) return plan_end::load;
     }
-    const bucket_entry e = bucket(f.bucket).entry(i);
+    const bucket_entry e = bucket(f.walked).entry(i);
     planned& p = f.plan[f.n];
     p = {f.bucket_offset, i,           f.dir_index,    e.record_offset(), e.key_size(),
          e.value_size(),  e.hash(),    static_cast<int32_t>(f.out_used), f.probes_left};
@@ -271,51 +335,60 @@ const uint8_t* record_bytes(fast_state& f, const to_copy& p) {
   return f.record;
 }
 
-// Copies the planned records into the group's output in file order.
-// Returns the index of the first planned entry that does not come out as
-// planned (its key does not hash to its stored hash, or it cannot be read):
-// f.n when all do.
+// Copies one planned record into the group's output; false when it does not
+// come out as planned (its key does not hash to its stored hash, or it
+// cannot be read).
+bool copy_record(fast_state& f, const to_copy& p) {
+  const uint8_t* src = record_bytes(f, p);
+  if (src == nullptr || compute_hash(reinterpret_cast<const char*>(src), p.key_size) != p.hash) return false;
+  uint8_t* out = f.out + p.out_at;
+  put32(out, p.key_size);
+  std::memcpy(out + 4, src, static_cast<size_t>(p.key_size));
+  out += 4 + p.key_size;
+  put32(out, p.value_size);
+  std::memcpy(out + 4, src + p.key_size, static_cast<size_t>(p.value_size));
+  return true;
+}
+
+to_copy copy_of(const planned& p, int32_t j) {
+  return {p.record_offset, p.key_size, p.value_size, p.hash, p.out_at, j};
+}
+
+// Copies the planned records into the group's output. Returns the index of
+// the first planned entry that does not come out as planned: f.n when all
+// do.
+//
+// From the mapping, whose pages were all entered at the start, the records
+// are copied in the plan's order, so that the output is written from start
+// to end, with the records some places ahead asked for early (each is the
+// first touch of its bytes, anywhere in the file). Read with pread, they are
+// read in file order (a counting sort of the plan by page).
 int32_t copy_group(fast_state& f) {
-  // Counting sort of the plan by page.
+  int32_t first_bad = f.n;
+  if (f.map != nullptr) {
+    constexpr int32_t ahead = 32;
+    for (int32_t j = 0; j < f.n; ++j) {
+      if (j + ahead < f.n) {
+        // The record's first and last bytes: a record of more than one
+        // cache line is read whole.
+        const planned& later = f.plan[j + ahead];
+        const uint8_t* at = f.map + later.record_offset;
+        __builtin_prefetch(at);
+        __builtin_prefetch(at + std::clamp<int64_t>(static_cast<int64_t>(later.key_size) + later.value_size, 1, 512) - 1);
+      }
+      if (!copy_record(f, copy_of(f.plan[j], j))) return j;
+    }
+    return first_bad;
+  }
   std::fill(f.page_first, f.page_first + f.pages + 1, 0);
   for (int32_t j = 0; j < f.n; ++j) ++f.page_first[f.plan[j].record_offset / page_bytes + 1];
   for (int64_t g = 0; g < f.pages; ++g) f.page_first[g + 1] += f.page_first[g];
   for (int32_t j = 0; j < f.n; ++j) {
     const planned& p = f.plan[j];
-    f.order[f.page_first[p.record_offset / page_bytes]++] = {p.record_offset, p.key_size, p.value_size,
-                                                             p.hash,          p.out_at,   j};
+    f.order[f.page_first[p.record_offset / page_bytes]++] = copy_of(p, j);
   }
-  // page_first[g] now holds where page g + 1 begins in `order`.
-
-  // Records a few places ahead are asked for early: each is the first touch
-  // of its bytes.
-  constexpr int32_t ahead = 8;
-  int32_t first_bad = f.n;
-  int32_t k = 0;
-  int64_t dropped = 0;  // pages below this offset have been let go
-  for (int64_t g = 0; g < f.pages; ++g) {
-    for (const int32_t end = f.page_first[g]; k < end; ++k) {
-      const to_copy& p = f.order[k];
-      if (f.map != nullptr && k + ahead < f.n) __builtin_prefetch(f.map + f.order[k + ahead].record_offset);
-      const uint8_t* src = record_bytes(f, p);
-      const auto* key = reinterpret_cast<const char*>(src);
-      if (src == nullptr || compute_hash(key, p.key_size) != p.hash) {
-        first_bad = std::min(first_bad, p.index);
-        continue;
-      }
-      uint8_t* out = f.out + p.out_at;
-      put32(out, p.key_size);
-      std::memcpy(out + 4, src, static_cast<size_t>(p.key_size));
-      out += 4 + p.key_size;
-      put32(out, p.value_size);
-      std::memcpy(out + 4, src + p.key_size, static_cast<size_t>(p.value_size));
-    }
-    const int64_t next = (g + 1) * page_bytes;
-    if (f.map != nullptr && (next - dropped >= region_bytes || g + 1 == f.pages)) {
-      const int64_t to = std::min<int64_t>(next, static_cast<int64_t>(f.db->map_length));
-      if (to > dropped) platform::drop_pages(f.map + dropped, static_cast<size_t>(to - dropped));
-      dropped = next;
-    }
+  for (int32_t k = 0; k < f.n; ++k) {
+    if (!copy_record(f, f.order[k])) first_bad = std::min(first_bad, f.order[k].index);
   }
   return first_bad;
 }
@@ -393,8 +466,10 @@ int commit_group(fast_state& f, int32_t count) {
     f.stale[s] = 0;
   }
   const int64_t out_end = j < f.n ? f.plan[j].out_at : f.out_used;
-  if (!run.put(f.out, static_cast<size_t>(out_end))) return run.fail(VORN_E_WRITE);
-  if (code != VORN_OK) return run.fail(code);
+  if (!f.writer->finish()) return run.fail(VORN_E_WRITE);
+  f.writer->start(f.out, static_cast<size_t>(out_end));
+  f.out = f.out == f.outs[0] ? f.outs[1] : f.outs[0];
+  if (code != VORN_OK) return f.writer->finish() ? run.fail(code) : run.fail(VORN_E_WRITE);
   if (j < f.n) {
     db->cur_dir_index = f.plan[j].dir_index;
     db->probes_left = f.plan[j].probes_left;
@@ -410,6 +485,8 @@ int take_stepwise(fast_state& f, int32_t j) {
   vorn_db* db = f.db;
   dump_run& run = *f.run;
   const planned& p = f.plan[j];
+  // The step writes its record itself.
+  if (!f.writer->finish()) return run.fail(VORN_E_WRITE);
   if (comes_round(f, j)) return run.fail(VORN_E_ILLEGAL_DATA);
   const uint8_t* record = read_entry(db, p.entry_index);
   vorn_item key = copy_item(db, record, current_bucket(db).entry(p.entry_index).key_size());
@@ -454,9 +531,9 @@ int run_fast(fast_state& f) {
         f.start = -1;
         break;
       case plan_end::end:
-        return static_cast<int>(f.run->visited);
+        return f.writer->finish() ? static_cast<int>(f.run->visited) : f.run->fail(VORN_E_WRITE);
       case plan_end::spent:
-        return f.run->fail(VORN_E_ILLEGAL_DATA);
+        return f.run->fail(f.writer->finish() ? VORN_E_ILLEGAL_DATA : VORN_E_WRITE);
       case plan_end::stepwise:
         break;  // taken above
     }
@@ -480,6 +557,10 @@ int dump_fast(vorn_db* db, dump_run& run) {
     ~releaser() { release_state(f); }
   } release{f};
   if (!init_state(f)) return dump_stepwise(db, run);
+  // Destroyed first: the write in flight is waited for before its buffer
+  // goes back.
+  group_writer writer(&run);
+  f.writer = &writer;
   return run_fast(f);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "vorn/access/cache.h"
 #include "vorn/core/error.h"
@@ -11,23 +12,30 @@
 
 namespace vorn {
 
+namespace {
+
+// The sum of a block of 24 bytes, byte k shifted left by (5 * k) mod 24
+// bits; bytes count as signed (0x80..0xFF are -128..-1). Written out with
+// fixed shifts, which a loop over a table of them does not get.
+template <size_t... K>
+uint32_t block_sum(const int8_t* block, std::index_sequence<K...>) {
+  return ((static_cast<uint32_t>(static_cast<int32_t>(block[K])) << ((5 * K) % 24)) + ...);
+}
+
+}  // namespace
+
 int32_t compute_hash(const char* key_bytes, int32_t key_size) {
   // Byte i is added shifted left by (5 * i) mod 24 bits, and the sum kept to
   // 31 bits. Keeping it to 31 bits after every addition, as the format
   // defines it, gives what keeping it once at the end does (addition modulo
   // 2^31), and unsigned arithmetic wraps without signed overflow; so the
-  // bytes are summed with the shifts of a table, 24 at a time.
-  static constexpr uint8_t shifts[24] = {0, 5,  10, 15, 20, 1, 6,  11, 16, 21, 2,  7,
-                                         12, 17, 22, 3, 8,  13, 18, 23, 4,  9, 14, 19};
-  const auto* bytes = reinterpret_cast<const int8_t*>(key_bytes);
+  // bytes are summed 24 at a time. A short last block is padded with zero
+  // bytes, which add nothing.
   uint32_t h = static_cast<uint32_t>(key_size) * 596579247u;
-  for (int32_t i = 0; i < key_size;) {
-    const int32_t n = std::min<int32_t>(24, key_size - i);
-    for (int32_t k = 0; k < n; ++k) {
-      // Bytes count as signed: 0x80..0xFF are -128..-1.
-      h += static_cast<uint32_t>(static_cast<int32_t>(bytes[i + k])) << shifts[k];
-    }
-    i += n;
+  for (int32_t i = 0; i < key_size; i += 24) {
+    int8_t block[24] = {};
+    std::memcpy(block, key_bytes + i, static_cast<size_t>(std::min<int32_t>(24, key_size - i)));
+    h += block_sum(block, std::make_index_sequence<24>());
   }
   h &= 0x7FFFFFFFu;
   return static_cast<int32_t>((h * 1103515243u + 12345u) & 0x7FFFFFFFu);
@@ -60,6 +68,67 @@ void new_record_buffer(vorn_db* db, cached_entry& c, int64_t size) {
   }
 }
 
+// Values longer than this are read only once the key has matched, also
+// where the file is not mapped.
+constexpr int32_t key_first_value_bytes = 1024;
+
+enum class key_match { no, yes, unknown };
+
+// Compares the key of entry e's record with `key` (whose size and prefix e
+// matches), reading no more of the record than the key, so that a probe
+// reads a value only for the entry that holds the key: in the mapping, where
+// the comparison costs no copy; and, read from the file, where the value is
+// long, so that a bucket whose entries all claim the key's hash, size and
+// prefix, with long values, costs the length of their keys, not of their
+// values. `unknown` where the record is read whole as before: a short value
+// outside the mapping, a record the entry cache or a batch's buffer holds,
+// and anything read_entry would fail on, for it to fail the same way.
+key_match compare_key(vorn_db* db, const bucket_entry& e, int32_t entry_index, vorn_item key) {
+  const int64_t offset = e.record_offset();
+  const int64_t size = static_cast<int64_t>(key.size) + e.value_size();
+  if (e.value_size() < 0 || db->cur_slot->entry_cache.entry_index == entry_index || offset < 0 ||
+      offset + size > db->file_length || touches_pending(db, offset, size)) {
+    return key_match::unknown;
+  }
+  const uint8_t* mapped = mapped_at(db, offset, key.size);
+  if (mapped != nullptr) {
+    return std::memcmp(mapped, key.bytes, static_cast<size_t>(key.size)) == 0 ? key_match::yes : key_match::no;
+  }
+  if (e.value_size() <= key_first_value_bytes) return key_match::unknown;
+  // Read a piece at a time, for a long key.
+  uint8_t piece[4096];
+  for (int64_t at = 0; at < key.size;) {
+    const int64_t n = std::min<int64_t>(sizeof piece, key.size - at);
+    if (read_at(db, offset + at, piece, n) != n) return key_match::unknown;
+    if (std::memcmp(piece, key.bytes + at, static_cast<size_t>(n)) != 0) return key_match::no;
+    at += n;
+  }
+  return key_match::yes;
+}
+
+// The records of the first candidates of a probe (entries with the key's
+// hash and size), asked for all at once where the file is mapped: keys of
+// one hash are common (the hash of keys that differ in a few digits often
+// comes out the same), and their records lie anywhere in the file, so their
+// reads overlap instead of following one another. Changes nothing.
+void prefetch_candidates(const vorn_db* db, const bucket& b, int32_t home, int32_t capacity, int32_t hash,
+                         int32_t key_size) {
+  constexpr int32_t most = 16;
+  int32_t found = 0;
+  int32_t i = home;
+  do {
+    const bucket_entry e = b.entry(i);
+    if (e.hash() == -1) return;
+    const int64_t offset = e.record_offset();
+    if (e.hash() == hash && e.key_size() == key_size && offset >= 0 &&
+        offset < static_cast<int64_t>(db->map_length)) {
+      __builtin_prefetch(db->map + offset);
+      if (++found == most) return;
+    }
+    i = i + 1 == capacity ? 0 : i + 1;
+  } while (i != home);
+}
+
 }  // namespace
 
 int32_t find_key(vorn_db* db, vorn_item key, const char** value_out, int32_t* hash_out) {
@@ -84,12 +153,14 @@ int32_t find_key(vorn_db* db, vorn_item key, const char** value_out, int32_t* ha
   const int32_t capacity = header_of(db).bucket_capacity();
   const int32_t home = hash % capacity;
   const bucket b = current_bucket(db);
+  if (db->map != nullptr) prefetch_candidates(db, b, home, capacity, hash, key.size);
   int32_t i = home;
   do {
     if (!spend_probes(db, 1)) return -1;
     const bucket_entry e = b.entry(i);
     if (e.hash() == -1) return -1;
-    if (e.key_size() == key.size && e.hash() == hash && prefix_matches(e, key)) {
+    if (e.key_size() == key.size && e.hash() == hash && prefix_matches(e, key) &&
+        compare_key(db, e, i, key) != key_match::no) {
       const uint8_t* record = read_entry(db, i);
       if (std::memcmp(record, key.bytes, static_cast<size_t>(key.size)) == 0) {
         *value_out = reinterpret_cast<const char*>(record) + key.size;

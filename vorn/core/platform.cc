@@ -36,8 +36,15 @@ std::vector<trace_record>* trace = nullptr;
 int64_t faked_block_size = 0;
 std::atomic<long> live_blocks{0};
 
+// Whether a test has taken control: until then no call is counted, traced
+// or faulted, so that a program that never uses the test controls pays one
+// load and a branch a call for them.
+std::atomic<bool> watched{false};
+void watch() { watched.store(true, std::memory_order_relaxed); }
+
 // Counts the call and tells which fault, if any, was planned for it.
 const planned_fault* enter(call what, int fd, int64_t arg) {
+  if (!watched.load(std::memory_order_relaxed)) return nullptr;
   long n = counters[static_cast<size_t>(what)].fetch_add(1, std::memory_order_relaxed) + 1;
   if (trace != nullptr) trace->push_back({what, fd, arg});
   for (const planned_fault& f : faults) {
@@ -328,11 +335,17 @@ void unmap(const uint8_t* p, size_t length) {
   if (p != nullptr) ::munmap(const_cast<uint8_t*>(p), length);
 }
 
-void drop_pages(const uint8_t* p, size_t length) {
-  (void)::madvise(const_cast<uint8_t*>(p), length, MADV_DONTNEED);
+void populate(const uint8_t* p, size_t length) {
+#ifndef MADV_POPULATE_READ
+  constexpr int MADV_POPULATE_READ = 22;  // Linux 5.14; older kernels refuse it
+#endif
+  if (::madvise(const_cast<uint8_t*>(p), length, MADV_POPULATE_READ) != 0) {
+    (void)::madvise(const_cast<uint8_t*>(p), length, MADV_WILLNEED);
+  }
 }
 
 void reset() {
+  watch();
   for (std::atomic<long>& c : counters) c.store(0, std::memory_order_relaxed);
   faults.clear();
   trace = nullptr;
@@ -340,15 +353,25 @@ void reset() {
   memory::reset();
 }
 
-long calls(call what) { return counters[static_cast<size_t>(what)].load(std::memory_order_relaxed); }
+long calls(call what) {
+  watch();
+  return counters[static_cast<size_t>(what)].load(std::memory_order_relaxed);
+}
 
 void fail_nth(call what, long nth, fault_kind kind) {
+  watch();
   faults.push_back({what, nth, kind});
 }
 
-void trace_into(std::vector<trace_record>* sink) { trace = sink; }
+void trace_into(std::vector<trace_record>* sink) {
+  watch();
+  trace = sink;
+}
 
-void fake_block_size(int64_t size) { faked_block_size = size; }
+void fake_block_size(int64_t size) {
+  watch();
+  faked_block_size = size;
+}
 
 long live_allocations() { return live_blocks.load(std::memory_order_relaxed); }
 

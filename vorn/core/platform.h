@@ -104,11 +104,16 @@ void unmap(const uint8_t* p, size_t length);
 // The n bytes at `from` in a mapping made by map(), taken as a read: counted,
 // and null where a test plans that read to fail or come back short.
 const uint8_t* read_mapped(const uint8_t* from, size_t n);
-// Takes the pages of [p, p + length) (page-aligned p) out of the process's
-// resident memory; the next touch brings them back from the file.
-void drop_pages(const uint8_t* p, size_t length);
+// Brings the pages of [p, p + length) (page-aligned p) of a mapping made by
+// map() into the process's page tables at once, where the system can: one
+// call in place of a fault at every first touch. A hint: nothing fails.
+void populate(const uint8_t* p, size_t length);
 
 // ---- Test control. Not used by the library itself. ----
+//
+// Calls are counted, traced and faulted from the first use of reset, calls,
+// fail_nth, trace_into or fake_block_size on; before that, the checks cost a
+// program that never uses them one load and a branch a call.
 
 enum class fault_kind {
   fail,   // the call fails (-1 / null) without doing anything

@@ -157,6 +157,11 @@ int64_t pending_end(const vorn_db* db) {
   return b == nullptr || b->pending_length == 0 ? 0 : static_cast<int64_t>(b->pending_at) + b->pending_length;
 }
 
+bool touches_pending(const vorn_db* db, int64_t offset, int64_t n) {
+  const batch_store* b = db->batch_store;
+  return b != nullptr && b->pending_length != 0 && offset < pending_end(db) && offset + n > b->pending_at;
+}
+
 bool read_pending(const vorn_db* db, int64_t offset, void* buf, int64_t n) {
   const batch_store* b = db->batch_store;
   if (b == nullptr || b->pending_length == 0 || offset < b->pending_at ||

@@ -76,6 +76,9 @@ bool read_pending(const vorn_db* db, int64_t offset, void* buf, int64_t n);
 // arena is noted as freed and the arena is empty.
 void trim_arena(vorn_db* db, bool ending);
 
+// Whether any of the n bytes at `offset` lie in the buffer of new records.
+bool touches_pending(const vorn_db* db, int64_t offset, int64_t n);
+
 // Where the batch's buffer of new records ends in the file (0 without one):
 // a record may lie past the file's length until the buffer is written.
 int64_t pending_end(const vorn_db* db);
