@@ -282,6 +282,7 @@ int64_t dump_unsorted(vorn_db* db, std::FILE* stream, int form, int flags, vorn_
   flat_to_form sink(out, form, leave_out, dump_banner_bytes + std::strlen(vorn_version) + dump_separator_bytes);
   const int result = dump_stream(db, stream, dump_path::fast, nullptr, &sink);
   info->written = sink.written();
+  if (sink.out_of_memory()) throw fatal_error{VORN_E_NOMEM};
   if (result < 0) return -1;
   if (!out.end()) throw fatal_error{VORN_E_WRITE};
   return info->written;

@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstring>
+#include <new>
 
 #include "vorn/core/dump_format.h"
 #include "vorn/core/format.h"
@@ -132,6 +133,15 @@ bool flat_to_form::emit(const uint8_t* record) {
 }
 
 bool flat_to_form::take(const uint8_t* p, size_t n) {
+  try {
+    return take_all(p, n);
+  } catch (const std::bad_alloc&) {
+    out_of_memory_ = true;
+    return false;
+  }
+}
+
+bool flat_to_form::take_all(const uint8_t* p, size_t n) {
   while (n > 0) {
     if (skip_ > 0) {
       const size_t s = std::min(skip_, n);

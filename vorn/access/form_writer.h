@@ -49,8 +49,11 @@ class flat_to_form : public byte_sink {
  public:
   flat_to_form(form_writer& writer, int form, bool leave_out, size_t prefix_bytes)
       : writer_(writer), form_(form), leave_out_(leave_out), skip_(prefix_bytes) {}
+  // May run on the export's writing thread: never throws; memory running
+  // short fails it as a write does, and out_of_memory() tells.
   bool take(const uint8_t* bytes, size_t n) override;
   int64_t written() const { return written_; }
+  bool out_of_memory() const { return out_of_memory_; }
 
  private:
   // Bytes of the record at p, or 0 when the n bytes there do not hold it.
@@ -58,6 +61,7 @@ class flat_to_form : public byte_sink {
   // Bytes the gathered record still lacks (up to its next length field).
   size_t lacking() const;
   bool emit(const uint8_t* record);
+  bool take_all(const uint8_t* bytes, size_t n);
 
   form_writer& writer_;
   int form_;
@@ -65,6 +69,7 @@ class flat_to_form : public byte_sink {
   size_t skip_;
   std::string pending_;
   int64_t written_ = 0;
+  bool out_of_memory_ = false;
 };
 
 }  // namespace vorn
