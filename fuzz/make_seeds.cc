@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fuzz/seed_sets.h"
+#include "vorn/core/dump_format.h"
 #include "vorn/vorn.h"
 
 namespace {
@@ -74,6 +75,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(root / "header");
   std::filesystem::create_directories(root / "store");
   std::filesystem::create_directories(root / "crash");
+  std::filesystem::create_directories(root / "load_forms");
 
   write_seed(root / "export" / "fresh-512.vorn", fresh_database());
   const std::vector<vorn::seeds::seed> bases = vorn::seeds::databases();
@@ -137,5 +139,20 @@ int main(int argc, char** argv) {
       write_seed(root / "crash" / (std::string(p.name) + "-" + name), input);
     }
   }
+
+  // fuzz_load_forms: a byte for the form (0 told from the first byte, 1 the
+  // text dump, 2 JSON lines, 3 the flat dump), then a dump of that form.
+  const std::pair<const char*, std::string> dumps[] = {
+      {"text-bytevalue", "\x01VERSION=3\nformat=bytevalue\ntype=hash\nHEADER=END\n \n 656d707479\n 6b6579\n"
+                         " 76616c7565\nDATA=END\n"},
+      {"text-print", std::string(1, '\0') + "VERSION=3\nformat=print\ntype=btree\nmapsize=1048576\nHEADER=END\n"
+                                          " a\\\\b\n \\00\\ff\nDATA=END\n"},
+      {"jsonl", "\x02{\"key\": \"a\\n\\u00e9\\ud83d\\ude00\", \"value\": {\"base64\": \"/wA=\"}}\n\n"
+                "{\"value\": \"\", \"key\": \"\"}\n"},
+      {"flat", std::string("\x03") + std::string(vorn::dump_banner, vorn::dump_banner_bytes) + "v" +
+                   std::string(vorn::dump_separator, vorn::dump_separator_bytes) +
+                   std::string("\x01\0\0\0k\x01\0\0\0v", 10)},
+  };
+  for (const auto& [name, dump] : dumps) write_seed(root / "load_forms" / name, {dump.begin(), dump.end()});
   return 0;
 }

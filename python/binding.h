@@ -129,7 +129,7 @@ PyObject* db_keys(PyObject* self, PyObject*);                            // trav
 PyObject* db_values(PyObject* self, PyObject*);                          // traversal.cc
 PyObject* db_items(PyObject* self, PyObject*);                           // traversal.cc
 PyObject* db_clear(PyObject* self, PyObject*);                           // traversal.cc
-PyObject* db_dump(PyObject* self, PyObject* target);                     // streams.cc
+PyObject* db_dump(PyObject* self, PyObject* args, PyObject* kwargs);     // streams.cc
 PyObject* db_load(PyObject* self, PyObject* args, PyObject* kwargs);     // streams.cc
 PyObject* db_check(PyObject* self, PyObject*);                           // figures.cc
 PyObject* db_stat(PyObject* self, PyObject*);                            // figures.cc

@@ -233,20 +233,28 @@ PyMethodDef db_methods[] = {
      "close($self, /)\n--\n\n"
      "Close the database and release its lock; closing again does nothing.\n"
      "A writer's file is synced first: vorn.error when that fails."},
-    {"dump", FUNCTION(db_dump), METH_O,
-     "dump($self, target, /)\n--\n\n"
-     "Write the flat dump of every pair (the format of vornexport) to target:\n"
-     "a path, where a new file is created (an existing file is an error), or a\n"
-     "binary file object open for writing. Returns the number of pairs.\n"
-     "A damaged file raises vorn.error, never writes a short dump in silence."},
+    {"dump", FUNCTION(db_dump), METH_VARARGS | METH_KEYWORDS,
+     "dump($self, target, /, form='binary', *, sort=False, print=False, leave_out=False)\n--\n\n"
+     "Write every pair to target: a path, where a new file is created (an\n"
+     "existing file is an error), or a binary file object open for writing.\n"
+     "form: 'binary' (the flat dump of vornexport), 'lmdb' or 'bdb' (the text\n"
+     "dump that mdb_load and db_load read; print=True its print format),\n"
+     "'jsonl' (one {\"key\": K, \"value\": V} a line, base64 objects for bytes\n"
+     "that are not UTF-8). sort=True: in key byte order. Keys LMDB cannot hold\n"
+     "(empty, longer than 511 bytes) raise vorn.error (E_UNFIT_KEY) before\n"
+     "anything is written, unless leave_out=True leaves them out. Returns the\n"
+     "number of pairs written. A damaged file raises vorn.error, never writes a\n"
+     "short dump in silence."},
     {"load", FUNCTION(db_load), METH_VARARGS | METH_KEYWORDS,
-     "load($self, source, replace=False)\n--\n\n"
-     "Store every pair of the flat dump at source (a path or a binary file\n"
-     "object open for reading), as each is read. A key stored already raises\n"
-     "vorn.error (code E_CANT_REPLACE) unless replace is true; input that is\n"
-     "not a flat dump raises it with code E_ILLEGAL_DATA and the byte where it\n"
-     "goes wrong. Pairs stored before a failure stay. Returns the number of\n"
-     "pairs stored."},
+     "load($self, source, replace=False, form='binary')\n--\n\n"
+     "Store every pair of the dump at source (a path or a binary file object\n"
+     "open for reading), as each is read: form 'binary' (the flat dump),\n"
+     "'lmdb', 'bdb' or 'text' (the text dump of mdb_dump and db_dump),\n"
+     "'jsonl', or None (told from the first byte). A key stored already raises vorn.error (code\n"
+     "E_CANT_REPLACE) unless replace is true; input that is not such a dump\n"
+     "raises it with code E_ILLEGAL_DATA and the line or byte where it goes\n"
+     "wrong. Pairs stored before a failure stay. Returns the number of pairs\n"
+     "stored."},
     {"check", FUNCTION(db_check), METH_NOARGS,
      "check($self, /)\n--\n\n"
      "Verify the whole file as stored and return the list of problems found\n"

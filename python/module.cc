@@ -208,6 +208,7 @@ constexpr named_code codes[] = {
     {"E_TOO_LARGE", VORN_E_TOO_LARGE},
     {"E_DIR_TOO_LARGE", VORN_E_DIR_TOO_LARGE},
     {"E_FAILED_HANDLE", VORN_E_FAILED_HANDLE},
+    {"E_UNFIT_KEY", VORN_E_UNFIT_KEY},
 };
 
 bool add_module_contents(PyObject* module) {

@@ -8,6 +8,7 @@
 // Exit status: 0 done; 1 an error (one line "vorn: <what>: <why>" on
 // standard error) or, for check and stat, a damaged file; 2 a key that is not there.
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +44,11 @@ struct options {
   bool salvage = false;  // -s
   bool json = false;     // --json
   bool quiet = false;    // -q: no progress line
+  bool print = false;    // -p: the text dump's print format
+  bool sort = false;     // --sort: pairs in key byte order
+  bool force = false;    // -f: leave out keys the target cannot hold; binary to a terminal
+  std::string form;      // -F: the form of a dump
+  std::string output;    // -o: where a dump goes
   int32_t block_size = 0;  // -b: of a database the command creates
   std::vector<std::string> operands;
 };
@@ -214,21 +220,56 @@ int cmd_delete(const options& o) {
   return status;
 }
 
-// Loads a flat dump (a file, or standard input without DUMP or for "-") all
-// or nothing, as vornimport does, creating a missing or empty database.
+// The forms of -F and their numbers in the library.
+struct form_name {
+  const char* name;
+  int form;
+};
+constexpr form_name dump_forms[] = {
+    {"binary", VORN_FORM_BINARY}, {"lmdb", VORN_FORM_LMDB}, {"bdb", VORN_FORM_BDB}, {"jsonl", VORN_FORM_JSONL}};
+
+bool form_of(const std::string& name, int* form) {
+  for (const form_name& f : dump_forms) {
+    if (name == f.name) {
+      *form = f.form;
+      return true;
+    }
+  }
+  return false;
+}
+
+// A load reads the text dump whichever header it has.
+bool load_form(const std::string& name, int* form) {
+  if (name == "text") {
+    *form = VORN_FORM_LMDB;
+    return true;
+  }
+  return form_of(name, form);
+}
+
+// Loads a dump (a file, or standard input without DUMP or for "-") all or
+// nothing, as vornimport does, creating a missing or empty database: the
+// flat dump, the text dump or JSON lines, told from the first byte or by -F.
 int cmd_load(const options& o) {
   current_db = o.operands[0].c_str();
   const bool from_stdin = o.operands.size() < 2 || o.operands[1] == "-";
   const char* dump_name = from_stdin ? "standard input" : o.operands[1].c_str();
   std::FILE* in = from_stdin ? stdin : std::fopen(dump_name, "rb");
   if (in == nullptr) return fail(dump_name, vorn::tool::library_reason(VORN_E_OPEN, errno));
+  int form = VORN_FORM_DETECT;
+  if (!o.form.empty() && !load_form(o.form, &form)) {
+    if (!from_stdin) std::fclose(in);
+    return fail("-F " + o.form, "a load reads binary, lmdb, bdb (or text) and jsonl");
+  }
   vorn_load_info info{};
+  int64_t line = 0;
   vorn::tool::progress_line progress("vorn load", "bytes");
   if (vorn::tool::progress_line::wanted(o.quiet)) progress.start();
   errno = 0;
   fatal_returns = true;
-  const int64_t stored = vorn_load(current_db, o.block_size, VORN_OPEN_CREATE | (o.no_lock ? VORN_FLAG_NO_LOCK : 0),
-                                   new_file_perm, on_fatal, in, o.replace ? VORN_REPLACE : VORN_INSERT, &info);
+  const int64_t stored =
+      vorn_load_form(current_db, o.block_size, VORN_OPEN_CREATE | (o.no_lock ? VORN_FLAG_NO_LOCK : 0), new_file_perm,
+                     on_fatal, in, o.replace ? VORN_REPLACE : VORN_INSERT, form, &info, &line);
   const int32_t code = vorn_errno;
   const int saved = errno;
   fatal_returns = false;
@@ -238,7 +279,8 @@ int cmd_load(const options& o) {
   if (stored < 0) {
     status = exit_error;
     if (!fatal_seen) {
-      std::fprintf(stderr, "vorn: %s\n", vorn::tool::load_failure(current_db, dump_name, info, code, saved).c_str());
+      std::fprintf(stderr, "vorn: %s\n",
+                   vorn::tool::load_failure(current_db, dump_name, info, code, saved, line).c_str());
     }
   }
   std::free(info.key.bytes);
@@ -302,7 +344,75 @@ int cmd_keys(const options& o) {
   });
 }
 
+// A dump in a form of -F, into -o OUT or standard output.
+int dump_in_form(const options& o) {
+  int form = 0;
+  if (!form_of(o.form, &form)) return fail("-F " + o.form, "the forms are tsv, lmdb, bdb, jsonl and binary");
+  if (o.print && form != VORN_FORM_LMDB && form != VORN_FORM_BDB) return fail("-p", "only for -F lmdb and -F bdb");
+  if (o.hex) return fail("-x", "only for -F tsv: the other forms write every byte as it is meant");
+  const bool to_file = !o.output.empty() && o.output != "-";
+  if (!to_file && form == VORN_FORM_BINARY && !o.force && isatty(STDOUT_FILENO)) {
+    return fail("standard output", "a terminal; the binary dump goes to a file or a pipe (-o OUT, or -f)");
+  }
+  struct stat db_status {}, out_status {};
+  if (to_file && stat(o.output.c_str(), &out_status) == 0 && stat(o.operands[0].c_str(), &db_status) == 0 &&
+      out_status.st_dev == db_status.st_dev && out_status.st_ino == db_status.st_ino) {
+    return fail(o.output, "is the database itself");
+  }
+  vorn_db* db = open_db(o, VORN_OPEN_READ);
+  if (db == nullptr) return exit_error;
+  std::FILE* out = to_file ? std::fopen(o.output.c_str(), "wb") : stdout;
+  if (out == nullptr) {
+    const int saved = errno;
+    vorn::tool::close_database(db);
+    return fail(o.output, std::strerror(saved));
+  }
+  const char* out_name = to_file ? o.output.c_str() : "standard output";
+  const int flags = (o.print ? VORN_FORM_PRINT : 0) | (o.sort ? VORN_FORM_SORTED : 0) | (o.force ? VORN_FORM_LEAVE_OUT : 0);
+  vorn_form_info info{};
+  errno = 0;
+  fatal_returns = true;
+  const int64_t written = vorn_dump_form(db, out, form, flags, &info);
+  const int32_t code = vorn_errno;
+  const int saved = errno;
+  fatal_returns = false;
+  vorn::tool::close_database(db);
+  const bool flushed = std::fflush(out) == 0 && !std::ferror(out);
+  const int flush_errno = errno;
+  if (to_file) std::fclose(out);
+  // A long key is named by its first bytes and its length.
+  const vorn_item k = info.first_unfit;
+  const std::string first = k.bytes == nullptr ? ""
+                            : k.size <= 64     ? shown(k.bytes, k.size)
+                                               : shown(k.bytes, 48) + "...\" (" + std::to_string(k.size) + " bytes";
+  std::free(info.first_unfit.bytes);
+  const std::string unfit = counted(info.unfit, "key") +
+                            " that LMDB cannot hold (empty, or longer than 511 bytes); the first: \"" + first +
+                            (k.size <= 64 ? "\"" : ")");
+  int status = exit_ok;
+  if (written < 0) {
+    status = exit_error;
+    if (code == VORN_E_UNFIT_KEY) {
+      fail(current_db, unfit + "; nothing written (-f leaves them out)");
+    } else if (code == VORN_E_WRITE) {
+      fail(out_name, std::strerror(saved != 0 ? saved : EIO));
+    } else if (!fatal_seen) {
+      fail(current_db, code == VORN_E_ILLEGAL_DATA ? "damaged: the dump stopped short (vorn check tells where)"
+                                                  : library_reason(saved));
+    }
+  } else if (!flushed) {
+    status = fail(out_name, std::strerror(flush_errno));
+  } else if (info.unfit > 0) {
+    fail(current_db, "left out " + unfit);
+  }
+  // A dump that failed leaves no file that could pass for a whole one.
+  if (status != exit_ok && to_file) std::remove(o.output.c_str());
+  return status;
+}
+
 int cmd_dump(const options& o) {
+  if (!o.form.empty() && o.form != "tsv") return dump_in_form(o);
+  if (o.sort || o.print || !o.output.empty()) return fail("--sort, -p and -o", "for the forms of -F other than tsv");
   return traverse(o, true, [&](vorn_item key, vorn_item value) {
     const std::string line = shown(key.bytes, key.size, o.hex) + "\t" + shown(value.bytes, value.size, o.hex) + "\n";
     return write_out(line.data(), line.size());
@@ -468,13 +578,16 @@ const command commands[] = {
      "store VALUE (or standard input, also for \"-\") under KEY; -r replaces a stored value; "
      "creates a missing DATABASE",
      cmd_put},
-    {"load", "lqrb", 1, 2, "load [-lqr] [-b N] DATABASE [DUMP|-]",
-     "load a flat dump (or standard input) all or nothing, as vornimport does; -r replaces stored "
-     "values; creates a missing DATABASE",
+    {"load", "lqrbF", 1, 2, "load [-lqr] [-b N] [-F FORM] DATABASE [DUMP|-]",
+     "load a dump (flat, text or JSON lines: told from its first byte, or -F; standard input without "
+     "DUMP) all or nothing; -r replaces stored values; creates a missing DATABASE",
      cmd_load},
     {"delete", "lx", 2, -1, "delete [-lx] DATABASE KEY...", "delete each KEY with its value", cmd_delete},
     {"keys", "lx0", 1, 1, "keys [-lx0] DATABASE", "list every key in traversal order, one a line", cmd_keys},
-    {"dump", "lx", 1, 1, "dump [-lx] DATABASE", "print every pair as KEY<TAB>VALUE, one a line", cmd_dump},
+    {"dump", "lxFpfoS", 1, 1, "dump [-lx] [-F FORM [-pf] [--sort] [-o OUT]] DATABASE",
+     "print every pair as KEY<TAB>VALUE, one a line; -F lmdb, bdb, jsonl or binary: in that form "
+     "(-p print format; -f leaves out keys LMDB cannot hold)",
+     cmd_dump},
     {"stat", "lj", 1, 1, "stat [-l] [--json] DATABASE", "show sizes, fill and free space", cmd_stat},
     {"check", "lq", 1, 1, "check [-lq] DATABASE", "verify the whole file; print each problem at its offset",
      cmd_check},
@@ -502,7 +615,9 @@ void print_usage(std::FILE* out) {
                "of two, 512 to 268435456); -w SECONDS wait up to that long for a lock\n"
                "another process holds; -q no progress line on a terminal (load, check,\n"
                "rebuild); -s rebuild from what can be read; -0 keys\n"
-               "raw, each ended by a NUL byte; --json figures for scripts. Non-printable\n"
+               "raw, each ended by a NUL byte; --json figures for scripts; -F FORM the\n"
+               "form of a dump (tsv, lmdb, bdb, jsonl, binary; a load also takes text);\n"
+               "-o OUT the dump into OUT; --sort pairs in key byte order. Non-printable\n"
                "bytes are printed as \\xHH.\n"
                "Exit status: 0 done, 1 error or damaged file, 2 a key that is not there.\n");
   std::fprintf(out, "Linked with %s\n\n", vorn_version);
@@ -518,10 +633,15 @@ int run_command(const command& c, int argc, char** argv) {
   options o;
   std::string letters = std::string("+h") + c.letters;
   letters.erase(std::remove(letters.begin(), letters.end(), 'j'), letters.end());
-  if (const size_t b = letters.find('b'); b != std::string::npos) letters.insert(b + 1, ":");
+  letters.erase(std::remove(letters.begin(), letters.end(), 'S'), letters.end());
+  for (const char* taking = "bFo"; *taking != '\0'; ++taking) {
+    if (const size_t at = letters.find(*taking); at != std::string::npos) letters.insert(at + 1, ":");
+  }
   letters += "w:";  // every command waits for its lock when asked
-  static const option long_options[] = {
-      {"help", no_argument, nullptr, 'h'}, {"json", no_argument, nullptr, 'j'}, {nullptr, 0, nullptr, 0}};
+  static const option long_options[] = {{"help", no_argument, nullptr, 'h'},
+                                       {"json", no_argument, nullptr, 'j'},
+                                       {"sort", no_argument, nullptr, 'S'},
+                                       {nullptr, 0, nullptr, 0}};
   optind = 1;
   for (int opt; (opt = getopt_long(argc, argv, letters.c_str(), long_options, nullptr)) != -1;) {
     switch (opt) {
@@ -534,6 +654,10 @@ int run_command(const command& c, int argc, char** argv) {
       case 'r': o.replace = true; break;
       case 's': o.salvage = true; break;
       case 'q': o.quiet = true; break;
+      case 'p': o.print = true; break;
+      case 'f': o.force = true; break;
+      case 'F': o.form = optarg; break;
+      case 'o': o.output = optarg; break;
       case 'w':
         if (!vorn::tool::set_lock_wait(optarg)) return fail(std::string("-w ") + optarg, vorn::tool::lock_wait_rule);
         break;
@@ -543,11 +667,12 @@ int run_command(const command& c, int argc, char** argv) {
         }
         break;
       case 'j':
-        if (std::strchr(c.letters, 'j') != nullptr) {
-          o.json = true;
+      case 'S':
+        if (std::strchr(c.letters, opt) != nullptr) {
+          (opt == 'j' ? o.json : o.sort) = true;
           break;
         }
-        std::fprintf(stderr, "vorn %s: option '--json' is not for this command\n", c.name);
+        std::fprintf(stderr, "vorn %s: option '--%s' is not for this command\n", c.name, opt == 'j' ? "json" : "sort");
         [[fallthrough]];
       default:
         print_command_usage(c);

@@ -91,6 +91,7 @@ typedef void (*vorn_fatal_fn)(const char *message);
 #define VORN_E_TOO_LARGE 24      /* the file would pass 2^31 - 1 bytes */
 #define VORN_E_DIR_TOO_LARGE 25  /* keys whose hashes agree in all 31 bits fill a bucket */
 #define VORN_E_FAILED_HANDLE 26  /* a change failed on this handle: close and reopen */
+#define VORN_E_UNFIT_KEY 27      /* a key the dump's target cannot hold (vorn_dump_form) */
 
 /* Code of the last failure in the calling thread; 0 when a thread starts. */
 extern VORN_THREAD_LOCAL int32_t vorn_errno;
@@ -99,7 +100,7 @@ extern VORN_THREAD_LOCAL int32_t vorn_errno;
 extern const char *vorn_version;
 
 /* Message for an error code; "Unknown error" for 21 to 23, for codes above
- * 26 and for negative codes. The text is static. */
+ * 27 and for negative codes. The text is static. */
 const char *vorn_strerror(int32_t code);
 
 /* Opens (or, for a writer on an empty file, creates) a database.
@@ -318,6 +319,70 @@ typedef struct vorn_load_info {
  * writing or syncing fails. errno is left as the failing system call left it. */
 int64_t vorn_load(const char *path, int32_t block_size, int32_t flags, int32_t perm, vorn_fatal_fn on_fatal,
                   FILE *stream, int store_flags, vorn_load_info *info);
+
+/* Forms of a dump besides the flat one, for moving pairs to and from other
+ * stores and tools (vorn.3 and vorn.1 show each byte of them):
+ *   VORN_FORM_BINARY  the flat dump, the bytes vorn_dump writes;
+ *   VORN_FORM_LMDB    the text dump that mdb_load reads: "VERSION=3",
+ *                     "format=bytevalue" (or "print"), "type=btree", a
+ *                     "mapsize=" that holds the pairs with room to spare,
+ *                     "HEADER=END", one line a key and one a value, each
+ *                     starting with a space, "DATA=END";
+ *   VORN_FORM_BDB     the same text dump with the header db_load needs
+ *                     ("type=hash", no mapsize);
+ *   VORN_FORM_JSONL   one JSON object a line, {"key": K, "value": V}: K and
+ *                     V are JSON strings when their bytes are valid UTF-8,
+ *                     else {"base64": "<standard base64>"}.
+ * VORN_FORM_DETECT (loads only) tells the form from the first byte: '!'
+ * flat, 'V' text, '{' JSON lines. For a load, LMDB and BDB both mean the
+ * text dump (either header, either format). */
+#define VORN_FORM_DETECT (-1)
+#define VORN_FORM_BINARY 0
+#define VORN_FORM_LMDB 1
+#define VORN_FORM_BDB 2
+#define VORN_FORM_JSONL 3
+
+/* Flags of vorn_dump_form. */
+#define VORN_FORM_PRINT 1     /* text forms: "format=print", printable bytes as they are */
+#define VORN_FORM_SORTED 2    /* pairs in key byte order (unsigned bytes; a key before its extensions) */
+#define VORN_FORM_LEAVE_OUT 4 /* leave out the keys the target cannot hold instead of refusing */
+
+/* What vorn_dump_form wrote, or why it refused. */
+typedef struct vorn_form_info {
+  int64_t written;      /* pairs written */
+  int64_t unfit;        /* keys the form's target cannot hold (LMDB: empty, or
+                         * longer than 511 bytes): refused, or left out */
+  vorn_item first_unfit; /* a copy of the first of them in the dump's order,
+                          * for the caller to free(); else the null item */
+} vorn_form_info;
+
+/* Writes every pair of `db` into `stream` (open for writing, binary) in
+ * `form`, with `flags`. Returns the pairs written, or -1 with vorn_errno: 20
+ * for a form or flag it does not know; 27 (VORN_E_UNFIT_KEY) when the form's
+ * target cannot hold some keys and flags lack VORN_FORM_LEAVE_OUT, before
+ * anything is written; and the codes of vorn_export_stream (4 a write, 18 a
+ * damaged file: never a short dump in silence). VORN_FORM_SORTED keeps an
+ * index of 16 bytes a pair in memory (besides about 32 MiB and twice the
+ * largest record), reads the records from the file in key order, and fails
+ * with 18 on a file whose directory or buckets show damage: two databases
+ * holding the same pairs give the same bytes in every form, whatever their
+ * block size or history. Memory otherwise stays bounded by the largest
+ * record. */
+int64_t vorn_dump_form(vorn_db *db, FILE *stream, int form, int flags, vorn_form_info *info);
+
+/* vorn_load_stream of a dump in `form` (VORN_FORM_DETECT: told from its
+ * first byte). For the text forms and JSON lines, *line (may be NULL) gets
+ * the line of the failure (1 for the first), and error->offset the byte where
+ * that line starts; 0 for the flat dump and for failures outside the dump.
+ * A text dump's header lines that it does not know are read past; a second
+ * database section is refused. */
+int64_t vorn_load_stream_form(vorn_db *db, FILE *stream, int flags, int form, vorn_load_error *error,
+                              int64_t *line);
+
+/* vorn_load of a dump in `form`, all or nothing, with *line as
+ * vorn_load_stream_form fills it. */
+int64_t vorn_load_form(const char *path, int32_t block_size, int32_t flags, int32_t perm, vorn_fatal_fn on_fatal,
+                       FILE *stream, int store_flags, int form, vorn_load_info *info, int64_t *line);
 
 /* How long vorn_open, vorn_load and vorn_rebuild in the calling thread wait
  * for a file lock that another process holds: milliseconds; 0, the default,

@@ -66,3 +66,12 @@ need_python() {
   need python3-dev python_has_headers
   need python3-pytest "$debian_python" -c 'import pytest'
 }
+
+# The other stores' dump and load tools that the interchange tests run
+# (tests/tool/interchange_test.cc): the test fails, never skips, without them.
+need_peer_tools() {
+  need_command mdb_load lmdb-utils
+  need_command mdb_dump lmdb-utils
+  need_command db5.3_load db5.3-util
+  need_command db5.3_dump db5.3-util
+}

@@ -134,6 +134,29 @@ TEST(DamagedFile, ExportEndsInTheDefinedFatalError) {
   }
 }
 
+// The other dump forms, sorted or not, never report success on these files
+// either: a short dump in another form is as silent as a short flat one.
+TEST(DamagedFile, EveryDumpFormFailsOnTheDamage) {
+  for (const damage& d : fatal_cases) {
+    temp_dir dir;
+    vorn_db* db = open_built(d.build(), dir.path("t.db"), VORN_OPEN_READ, keep_fatal_message);
+    ASSERT_NE(db, nullptr) << d.what;
+    for (int form : {VORN_FORM_BINARY, VORN_FORM_LMDB, VORN_FORM_BDB, VORN_FORM_JSONL}) {
+      for (int flags : {0, VORN_FORM_SORTED, VORN_FORM_SORTED | VORN_FORM_LEAVE_OUT, VORN_FORM_LEAVE_OUT}) {
+        std::FILE* out = std::tmpfile();
+        ASSERT_NE(out, nullptr);
+        vorn_form_info info{};
+        EXPECT_EQ(vorn_dump_form(db, out, form, flags, &info), -1) << d.what << ", form " << form << ", flags " << flags;
+        EXPECT_NE(vorn_errno, VORN_OK) << d.what;
+        std::free(info.first_unfit.bytes);
+        std::fclose(out);
+      }
+    }
+    (void)take_fatal_messages();
+    vorn_close(db);
+  }
+}
+
 // An entry whose stored hash belongs to another bucket's directory range:
 // the copy of "k" in bucket 1 sends the traversal back to bucket 0, where
 // the lookup of "k" finds it, and round again.

@@ -40,11 +40,21 @@ class cycle_watch {
   int64_t steps_ = 0;
 };
 
+// Where an export's bytes go instead of its stream: the other dump forms
+// take the flat dump's bytes as they come and write their own.
+class byte_sink {
+ public:
+  virtual ~byte_sink() = default;
+  // False when the bytes could not be written on.
+  virtual bool take(const uint8_t* bytes, size_t n) = 0;
+};
+
 // The state of one export. A fatal error leaves its frames by unwinding; it
 // owns the tally's notes, which its destruction releases, and uses the
 // caller's stream, which stays open.
 struct dump_run {
   std::FILE* stream;
+  byte_sink* sink;  // when set, takes the bytes in place of the stream
   int64_t room;     // record bytes the file can account for
   int64_t written;  // record bytes written so far
   int64_t visited;  // keys delivered and dealt with

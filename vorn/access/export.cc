@@ -50,6 +50,7 @@ bool put_banner(dump_run& run) {
 }  // namespace
 
 bool dump_run::put(const void* bytes, size_t n) {
+  if (sink != nullptr) return sink->take(static_cast<const uint8_t*>(bytes), n);
   return n == 0 || std::fwrite(bytes, 1, n, stream) == n;
 }
 
@@ -135,9 +136,10 @@ int dump_stepwise(vorn_db* db, dump_run& run) {
   }
 }
 
-int dump_stream(vorn_db* db, std::FILE* stream, dump_path path, vorn_dump_info* info) {
+int dump_stream(vorn_db* db, std::FILE* stream, dump_path path, vorn_dump_info* info, byte_sink* sink) {
   dump_run run{};
   run.stream = stream;
+  run.sink = sink;
   run.room = room_of(db);
   run.tally.most = db->file_length / static_cast<int64_t>(sizeof(live_tally::note));
   int64_t held = -1;

@@ -21,8 +21,10 @@ enum class dump_path {
 // Writes the whole dump of db into stream by `path`; returns what
 // vorn_dump_stream returns, and fills *info (may be null) as vorn_export
 // does. Both paths give the same bytes, the same result and the same
-// vorn_errno on every file.
-int dump_stream(vorn_db* db, std::FILE* stream, dump_path path, vorn_dump_info* info = nullptr);
+// vorn_errno on every file. With `sink`, the bytes go there, not to stream.
+class byte_sink;
+int dump_stream(vorn_db* db, std::FILE* stream, dump_path path, vorn_dump_info* info = nullptr,
+                byte_sink* sink = nullptr);
 
 }  // namespace vorn
 

@@ -28,6 +28,7 @@ const char* vorn_strerror(int32_t code) {
       "File too large",
       "Directory too large",
       "Handle failed earlier; close and reopen the database",
+      "Key the dump's target cannot hold",
   };
   constexpr uint32_t known = sizeof messages / sizeof messages[0];
   constexpr uint32_t later_first = VORN_E_TOO_LARGE;

@@ -11,6 +11,7 @@
 #include "vorn/core/platform.h"
 #include "vorn/core/progress.h"
 #include "vorn/update/batch.h"
+#include "vorn/update/form_readers.h"
 #include "vorn/update/load.h"
 #include "vorn/vorn.h"
 
@@ -24,6 +25,23 @@ constexpr int64_t version_room = 4096;
 // input holds does not make it allocate that much.
 constexpr size_t first_buffer = 64 * 1024;
 
+// Bytes the stream holds past its position when it is a regular file and
+// progress is wanted; else -1.
+int64_t input_bytes(std::FILE* stream) {
+  const int fd = progress_wanted() ? fileno(stream) : -1;
+  const int64_t at = fd >= 0 ? ftello(stream) : -1;
+  platform::file_status status{};
+  if (at < 0 || platform::fstat(fd, &status) != 0 || status.length < at) return -1;
+  return status.length - at;
+}
+
+// A copy of the key whose store failed, for the caller to name.
+void keep_failed_key(load_failure* failure, vorn_item key) {
+  auto* copy = static_cast<char*>(platform::alloc(static_cast<size_t>(key.size)));
+  if (copy != nullptr && key.size > 0) std::memcpy(copy, key.bytes, static_cast<size_t>(key.size));
+  if (copy != nullptr) failure->key = {copy, key.size};
+}
+
 class loader {
  public:
   loader(vorn_db* db, std::FILE* stream, int flags, load_failure* failure)
@@ -33,7 +51,7 @@ class loader {
   loader& operator=(const loader&) = delete;
 
   int64_t run() {
-    const int64_t total = input_bytes();
+    const int64_t total = input_bytes(stream_);
     report_progress(0, total);
     if (!read_banner() || !read_version()) return -1;
     if (!grow(first_buffer)) return -1;
@@ -60,7 +78,7 @@ class loader {
       const int result = vorn_store(db_, key, value, flags_);
       if (result != 0) {
         const int32_t code = result == 1 ? VORN_E_CANT_REPLACE : vorn_errno;
-        keep_failed_key(key);
+        keep_failed_key(failure_, key);
         return fail(code, record_at, nullptr);
       }
       ++stored;
@@ -76,25 +94,10 @@ class loader {
     failure_->in_dump = reason != nullptr;
     return -1;
   }
-  // Bytes the stream holds past its position when it is a regular file and
-  // progress is wanted; else -1.
-  int64_t input_bytes() const {
-    const int fd = progress_wanted() ? fileno(stream_) : -1;
-    const int64_t at = fd >= 0 ? ftello(stream_) : -1;
-    platform::file_status status{};
-    if (at < 0 || platform::fstat(fd, &status) != 0 || status.length < at) return -1;
-    return status.length - at;
-  }
   void report_progress_now_and_then(int64_t stored, int64_t total) const {
     if (stored % 1024 == 0) report_progress(offset_, total);
   }
 
-  // A copy of the key whose store failed, for the caller to name.
-  void keep_failed_key(vorn_item key) {
-    auto* copy = static_cast<char*>(platform::alloc(static_cast<size_t>(key.size)));
-    if (copy != nullptr && key.size > 0) std::memcpy(copy, key.bytes, static_cast<size_t>(key.size));
-    if (copy != nullptr) failure_->key = {copy, key.size};
-  }
 
   // A short read: the input ended there, or reading it failed.
   int64_t cut_short(int64_t field_at, const char* reason) {
@@ -199,14 +202,81 @@ class loader {
   size_t cap_ = 0;
 };
 
+// The text dump and JSON lines: each pair stored as it is read.
+int64_t load_text(vorn_db* db, std::FILE* stream, int form, int flags, load_failure* failure) {
+  text_input in(stream);
+  text_dump_reader text(in);
+  json_lines_reader json(in);
+  pair_reader& reader = form == VORN_FORM_JSONL ? static_cast<pair_reader&>(json) : text;
+  const int64_t total = input_bytes(stream);
+  report_progress(0, total);
+  std::string key, value;
+  int64_t stored = 0;
+  for (;;) {
+    const read_result r = reader.next(&key, &value);
+    if (r == read_result::end) break;
+    if (r == read_result::fault) {
+      vorn_errno = reader.reason() != nullptr ? VORN_E_ILLEGAL_DATA : VORN_E_READ;
+      failure->at = {reader.fault_offset(), reader.reason()};
+      failure->line = reader.fault_line();
+      failure->in_dump = true;
+      return -1;
+    }
+    const vorn_item k{key.data(), static_cast<int32_t>(key.size())};
+    const vorn_item v{value.data(), static_cast<int32_t>(value.size())};
+    if (key.size() + value.size() > INT32_MAX) {
+      vorn_errno = VORN_E_ILLEGAL_DATA;
+      failure->at = {reader.pair_offset(), "record longer than 2^31 - 1 bytes"};
+      failure->line = reader.pair_line();
+      failure->in_dump = true;
+      return -1;
+    }
+    const int result = vorn_store(db, k, v, flags);
+    if (result != 0) {
+      vorn_errno = result == 1 ? VORN_E_CANT_REPLACE : vorn_errno;
+      keep_failed_key(failure, k);
+      failure->at = {reader.pair_offset(), nullptr};
+      failure->line = reader.pair_line();
+      return -1;
+    }
+    if (++stored % 1024 == 0) report_progress(in.offset(), total);
+  }
+  report_progress(in.offset(), total);
+  return stored;
+}
+
+// The form of the dump in `stream` told from its first byte; -1 (with the
+// failure filled in) when it tells none.
+int detect_form(std::FILE* stream, load_failure* failure) {
+  const int c = std::getc(stream);
+  if (c != EOF) std::ungetc(c, stream);
+  switch (c) {
+    case '!': return VORN_FORM_BINARY;
+    case 'V': return VORN_FORM_LMDB;
+    case '{': return VORN_FORM_JSONL;
+    default:
+      vorn_errno = std::ferror(stream) ? VORN_E_READ : VORN_E_ILLEGAL_DATA;
+      failure->at = {0, std::ferror(stream) ? nullptr
+                        : c == EOF          ? "empty input: no form to tell"
+                                            : "not a dump vorn reads: the first byte is none of '!', 'V' and '{'"};
+      failure->in_dump = true;
+      failure->line = 1;
+      return -1;
+  }
+}
+
 }  // namespace
 }  // namespace vorn
 
-int64_t vorn::load_dump(vorn_db* db, std::FILE* stream, int flags, load_failure* failure) {
+int64_t vorn::load_dump(vorn_db* db, std::FILE* stream, int flags, load_failure* failure, int form) {
   vorn_errno = VORN_OK;
   load_failure ignored{};
   load_failure* into = failure != nullptr ? failure : &ignored;
-  *into = {{0, nullptr}, {nullptr, 0}, false};
+  *into = {{0, nullptr}, {nullptr, 0}, false, 0};
+  if (form < VORN_FORM_DETECT || form > VORN_FORM_JSONL) {
+    vorn_errno = VORN_E_ILLEGAL_OPT;
+    return -1;
+  }
   if (db->open_mode == VORN_OPEN_READ) {
     vorn_errno = VORN_E_READER_STORE;
     return -1;
@@ -218,6 +288,9 @@ int64_t vorn::load_dump(vorn_db* db, std::FILE* stream, int flags, load_failure*
   const bool own_batch = db->batch == vorn::batch_none;
   if (own_batch && vorn_batch_begin(db) != 0) return -1;
   const int64_t stored = vorn::guarded_call(db, true, int64_t{-1}, [&] {
+    const int read_as = form == VORN_FORM_DETECT ? detect_form(stream, into) : form;
+    if (read_as < 0) return int64_t{-1};
+    if (read_as != VORN_FORM_BINARY) return load_text(db, stream, read_as, flags, into);
     vorn::loader l(db, stream, flags, into);
     return l.run();
   });
@@ -231,10 +304,16 @@ int64_t vorn::load_dump(vorn_db* db, std::FILE* stream, int flags, load_failure*
   return stored;
 }
 
-extern "C" int64_t vorn_load_stream(vorn_db* db, std::FILE* stream, int flags, vorn_load_error* error) {
+extern "C" int64_t vorn_load_stream_form(vorn_db* db, std::FILE* stream, int flags, int form, vorn_load_error* error,
+                                         int64_t* line) {
   vorn::load_failure failure{};
-  const int64_t stored = vorn::load_dump(db, stream, flags, &failure);
+  const int64_t stored = vorn::load_dump(db, stream, flags, &failure, form);
   vorn::platform::release(failure.key.bytes);
   if (error != nullptr && stored < 0) *error = failure.at;
+  if (line != nullptr) *line = stored < 0 ? failure.line : 0;
   return stored;
+}
+
+extern "C" int64_t vorn_load_stream(vorn_db* db, std::FILE* stream, int flags, vorn_load_error* error) {
+  return vorn_load_stream_form(db, stream, flags, VORN_FORM_BINARY, error, nullptr);
 }

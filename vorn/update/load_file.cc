@@ -68,7 +68,7 @@ int64_t failed(int32_t code, int saved_errno) {
 }
 
 int64_t load_file(const char* given, int32_t block_size, int32_t flags, int32_t perm, vorn_fatal_fn on_fatal,
-                  std::FILE* stream, int store_flags, vorn_load_info* info) {
+                  std::FILE* stream, int store_flags, int form, vorn_load_info* info, int64_t* line) {
   const int32_t mode = flags & 7;
   if (mode == VORN_OPEN_READ) return failed(VORN_E_READER_STORE, 0);
   const std::string path = replaced_path(given);
@@ -113,7 +113,8 @@ int64_t load_file(const char* given, int32_t block_size, int32_t flags, int32_t 
   }
 
   load_failure where{};
-  const int64_t stored = load_dump(target.get(), stream, store_flags, &where);
+  const int64_t stored = load_dump(target.get(), stream, store_flags, &where, form);
+  *line = stored < 0 ? where.line : 0;
   info->pairs = stored;
   if (stored < 0) {
     *info = {0, where.at.offset, where.at.reason, where.key, where.in_dump ? 1 : 0, 0};
@@ -135,15 +136,25 @@ int64_t load_file(const char* given, int32_t block_size, int32_t flags, int32_t 
 }  // namespace
 }  // namespace vorn
 
-extern "C" int64_t vorn_load(const char* path, int32_t block_size, int32_t flags, int32_t perm,
-                             vorn_fatal_fn on_fatal, std::FILE* stream, int store_flags, vorn_load_info* info) {
+extern "C" int64_t vorn_load_form(const char* path, int32_t block_size, int32_t flags, int32_t perm,
+                                  vorn_fatal_fn on_fatal, std::FILE* stream, int store_flags, int form,
+                                  vorn_load_info* info, int64_t* line) {
   vorn_errno = VORN_OK;
+  int64_t ignored_line = 0;
+  int64_t* line_into = line != nullptr ? line : &ignored_line;
+  *line_into = 0;
   vorn_load_info ignored{};
   vorn_load_info* into = info != nullptr ? info : &ignored;
   *into = {0, 0, nullptr, {nullptr, 0}, 0, 0};
   const int64_t result = vorn::guarded_call(nullptr, false, int64_t{-1}, [&] {
-    return vorn::load_file(path, block_size, flags, perm, on_fatal, stream, store_flags, into);
+    return vorn::load_file(path, block_size, flags, perm, on_fatal, stream, store_flags, form, into, line_into);
   });
   if (info == nullptr) std::free(ignored.key.bytes);
   return result;
+}
+
+extern "C" int64_t vorn_load(const char* path, int32_t block_size, int32_t flags, int32_t perm,
+                             vorn_fatal_fn on_fatal, std::FILE* stream, int store_flags, vorn_load_info* info) {
+  return vorn_load_form(path, block_size, flags, perm, on_fatal, stream, store_flags, VORN_FORM_BINARY, info,
+                        nullptr);
 }
