@@ -101,7 +101,7 @@ TEST_F(DumpTest, ExportReadsEachBucketAtMostTwiceAndNoRecordOnItsOwn) {
   EXPECT_EQ(dump_to_memory(db_, &out, 0, &info), 300);
   EXPECT_LE(platform::calls(call::read) + platform::calls(call::pread), 2 * 128);
   EXPECT_EQ(info.written, 300);
-  EXPECT_EQ(info.held, 300);fprintf(stderr,"READS %ld %ld\n",platform::calls(call::read),platform::calls(call::pread));
+  EXPECT_EQ(info.held, 300);
 
   // The records in the order of a plain traversal.
   std::string expected = dump_prefix;
