@@ -102,16 +102,24 @@ enum class plan_end {
 // into the file's pages and the work of finding its records overlap. One
 // write at most is in flight, and it is waited for before anything else is
 // written, before its buffer is used again, and however the export ends
-// (the destructor waits). Where no thread can be started, the write is made
-// at once.
+// (the destructor waits). A write of less than threaded_bytes, and one for
+// which no thread can be started, is made at once.
 class group_writer {
  public:
+  static constexpr size_t threaded_bytes = 256 << 10;
+
   explicit group_writer(dump_run* run) : run_(run) {}
   group_writer(const group_writer&) = delete;
   group_writer& operator=(const group_writer&) = delete;
   ~group_writer() { (void)finish(); }
 
   void start(const uint8_t* bytes, size_t n) {
+    // A short write is not worth a thread (nor a thread's allocations, for
+    // a small file).
+    if (n < threaded_bytes) {
+      put(bytes, n);
+      return;
+    }
     try {
       thread_ = std::thread([this, bytes, n] { put(bytes, n); });
     } catch (const std::exception&) {  // no thread, or no memory for one
