@@ -1,5 +1,6 @@
 #include "fuzz/call_list.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -87,6 +88,41 @@ void run_checked(vorn_db* db, const fuzz_call& c, model& pairs) {
     }
   }
   apply_call(c, pairs);
+}
+
+namespace {
+
+std::optional<std::string> value_of(const model& pairs, const std::string& key) {
+  const auto at = pairs.find(key);
+  if (at == pairs.end()) return std::nullopt;
+  return at->second;
+}
+
+}  // namespace
+
+void batch_states::before_call(const fuzz_call& c, const model& pairs) {
+  auto [at, first] = touched_.try_emplace(c.key);
+  if (first) at->second.push_back(value_of(pairs, c.key));
+}
+
+void batch_states::after_call(const fuzz_call& c, const model& pairs) {
+  touched_[c.key].push_back(value_of(pairs, c.key));
+}
+
+bool batch_states::allows(const model& found, const model& now) const {
+  // A key the batch did not touch is as it was before the batch, which is as
+  // it is now.
+  auto untouched_holds = [&](const model& a, const model& b) {
+    for (const auto& [k, v] : a) {
+      if (touched_.count(k) == 0 && value_of(b, k) != v) return false;
+    }
+    return true;
+  };
+  if (!untouched_holds(found, now) || !untouched_holds(now, found)) return false;
+  for (const auto& [k, states] : touched_) {
+    if (std::find(states.begin(), states.end(), value_of(found, k)) == states.end()) return false;
+  }
+  return true;
 }
 
 model read_back(const char* path) {

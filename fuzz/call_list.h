@@ -17,7 +17,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "vorn/vorn.h"
 
@@ -60,6 +62,23 @@ void run_checked(vorn_db* db, const fuzz_call& c, model& pairs);
 
 // Applies `c` to `pairs` as the database applies it.
 void apply_call(const fuzz_call& c, model& pairs);
+
+// What a cut inside a batch may leave: each key as it was before the batch,
+// or as one of the batch's calls so far left it. Kept as a log of the keys
+// the batch touched, so that a call costs no copy of the whole model.
+class batch_states {
+ public:
+  void begin() { touched_.clear(); }
+  // Around each call of the batch, with the pairs before it and after it.
+  void before_call(const fuzz_call& c, const model& pairs);
+  void after_call(const fuzz_call& c, const model& pairs);
+  // Whether `found` keeps each key in one of the batch's states, where
+  // `now` is the model after the last noted call.
+  bool allows(const model& found, const model& now) const;
+
+ private:
+  std::map<std::string, std::vector<std::optional<std::string>>> touched_;
+};
 
 // The pairs a reader of the file at `path` finds: vorn_check reports
 // nothing, and a traversal gives each pair once, each value fetchable.

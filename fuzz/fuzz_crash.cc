@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "fuzz/call_list.h"
-#include "tests/support/workload.h"
 #include "vorn/core/platform.h"
 #include "vorn/update/batch.h"
 #include "vorn/vorn.h"
@@ -51,9 +50,7 @@ struct cut_taken {
   bool taken = false;
   size_t call = 0;  // the interrupted call (or the last of a batch whose end it cut)
   platform::crash_image image;
-  // Cut inside a batch: the pairs at its start and after each of its calls
-  // up to the interrupted one.
-  std::vector<model> batch_states;
+  bool in_batch = false;  // the cut came inside a batch
 };
 
 std::vector<uint8_t> image_bytes(const crash_plan& plan, const platform::crash_image& image) {
@@ -103,29 +100,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   });
   model pairs;
-  // In a batch: the pairs at its start and after each of its calls so far.
-  std::vector<model> states;
+  batch_states batch;
+  size_t batch_done = 0;  // calls made in the open batch
+  bool in_batch = false;
   auto end_batch = [&] {
     if (vorn_batch_end(db) != 0) mismatch("a batch does not end", "");
-    if (!cut.taken) states.clear();
+    if (!cut.taken) in_batch = false;  // a cut in the end's writes is a cut inside the batch
   };
   for (current = 0; current < calls.size(); ++current) {
-    if (plan.batch_calls > 0 && states.empty()) {
+    if (plan.batch_calls > 0 && !in_batch) {
       if (vorn_batch_begin(db) != 0) mismatch("a batch does not begin", "");
       vorn::set_batch_budget(db, 2);
-      states.push_back(pairs);
+      batch.begin();
+      in_batch = true;
+      batch_done = 0;
     }
+    if (in_batch) batch.before_call(calls[current], pairs);
     run_checked(db, calls[current], pairs);
-    if (!states.empty()) states.push_back(pairs);
+    if (in_batch) batch.after_call(calls[current], pairs);
     if (cut.taken) break;
-    if (!states.empty() && states.size() > plan.batch_calls) end_batch();
+    if (in_batch && ++batch_done >= plan.batch_calls) end_batch();
     if (cut.taken) break;
   }
-  if (!cut.taken && !states.empty()) {
+  if (!cut.taken && in_batch) {
     current = calls.size() - 1;
     end_batch();
   }
-  if (cut.taken) cut.batch_states = states;
+  cut.in_batch = cut.taken && in_batch;
   platform::before_memory_change(nullptr);
   const model after = pairs;
   if (!cut.taken) {
@@ -140,14 +141,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   platform::set_memory_file(cut_path, image_bytes(plan, cut.image));
   const model found = read_back(cut_path);
-  if (cut.batch_states.empty()) {
+  if (!cut.in_batch) {
     if (found != before && found != after) mismatch("the cut lost or changed pairs of finished calls", "");
-  } else {
-    std::vector<const model*> allowed;
-    for (const model& m : cut.batch_states) allowed.push_back(&m);
-    if (!vorn::test::each_key_as_in_one(found, allowed)) {
-      mismatch("the cut inside a batch left a pair in none of the batch's states", "");
-    }
+  } else if (!batch.allows(found, after)) {
+    mismatch("the cut inside a batch left a pair in none of the batch's states", "");
   }
 
   // Writing on.
