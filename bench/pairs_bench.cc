@@ -13,7 +13,11 @@
 //   pairs_bench fetch <pairs> <vorn file> [<lmdb file>]
 //     Fetches every key once in a fixed random order, vorn_fetch and (when
 //     given) mdb_get alternating, five rounds each, on one open handle each,
-//     then as many keys that are absent; prints the median time per fetch,
+//     then as many keys that are absent, twice: keys past every stored one
+//     (numbers N .. 2N-1), and keys that sort among the stored ones (a
+//     stored key's last digit made 'x'): a B-tree finds the first kind on
+//     its rightmost path, which stays in the cache, and must go down to a
+//     random leaf for the second; prints the median time per fetch,
 //     the ratios and the peak private memory (RssAnon) of the fetches.
 //   pairs_bench write <pairs> <calls> <target> <file> [<seed>]
 //     Changes a file that `make <pairs>` wrote with a seeded random sequence
@@ -181,13 +185,17 @@ void fetch(uint32_t pairs, const char* vorn_path, const char* lmdb_path) {
   std::vector<uint32_t> order(pairs);
   std::iota(order.begin(), order.end(), 0u);
   std::shuffle(order.begin(), order.end(), std::mt19937(42));
-  // The keys stored, and as many of the same form that are not.
-  std::vector<std::string> keys[2];
-  keys[0].reserve(pairs);
-  keys[1].reserve(pairs);
+  // The keys stored, and as many of the same form that are not: past the
+  // stored ones, and among them.
+  constexpr int kinds = 3;
+  static const char* const kind_names[kinds] = {"existing", "absent", "absent (among the stored)"};
+  std::vector<std::string> keys[kinds];
+  for (std::vector<std::string>& k : keys) k.reserve(pairs);
   for (uint32_t i : order) {
     keys[0].push_back(key_of(i));
     keys[1].push_back(key_of(pairs + i));
+    keys[2].push_back(key_of(i));
+    keys[2].back().back() = 'x';
   }
 
   const int64_t start_anon_kib = vorn::bench::status_kib("RssAnon");
@@ -198,10 +206,10 @@ void fetch(uint32_t pairs, const char* vorn_path, const char* lmdb_path) {
 #else
   if (lmdb_path != nullptr) die("built without LMDB");
 #endif
-  std::vector<double> vorn_times[2], lmdb_times[2];
-  fetch_tally tally[2];
+  std::vector<double> vorn_times[kinds], lmdb_times[kinds];
+  fetch_tally tally[kinds];
   for (int r = 0; r < rounds; ++r) {
-    for (int absent = 0; absent < 2; ++absent) {
+    for (int absent = 0; absent < kinds; ++absent) {
       vorn_times[absent].push_back(vorn_pass(db, keys[absent], tally[absent]));
 #ifdef VORN_BENCH_LMDB
       if (env != nullptr) lmdb_times[absent].push_back(lmdb_pass(env, keys[absent], tally[absent]));
@@ -209,10 +217,10 @@ void fetch(uint32_t pairs, const char* vorn_path, const char* lmdb_path) {
     }
   }
   vorn_close(db);
-  for (int absent = 0; absent < 2; ++absent) {
+  for (int absent = 0; absent < kinds; ++absent) {
     const double vorn_us = median(vorn_times[absent]) / pairs * 1e6;
     std::printf("fetch %u %s keys, random order, median of %d rounds: vorn_fetch %.3f us", pairs,
-                absent ? "absent" : "existing", rounds, vorn_us);
+                kind_names[absent], rounds, vorn_us);
     if (!lmdb_times[absent].empty()) {
       const double lmdb_us = median(lmdb_times[absent]) / pairs * 1e6;
       std::printf(", mdb_get %.3f us, ratio %.2f", lmdb_us, vorn_us / lmdb_us);
@@ -220,7 +228,7 @@ void fetch(uint32_t pairs, const char* vorn_path, const char* lmdb_path) {
     std::printf(" (misses %ld, checksum %llu)\n", tally[absent].misses,
                 static_cast<unsigned long long>(tally[absent].sum % 1000));
   }
-  const int64_t peak = std::max(tally[0].peak_anon_kib, tally[1].peak_anon_kib);
+  const int64_t peak = std::max({tally[0].peak_anon_kib, tally[1].peak_anon_kib, tally[2].peak_anon_kib});
   std::printf("fetch: peak private memory (RssAnon, sampled) %.1f MiB, %.1f MiB above the start; VmHWM %.1f MiB"
               " (mapped file pages included)\n",
               peak / 1024.0, (peak - start_anon_kib) / 1024.0, vorn::bench::status_kib("VmHWM") / 1024.0);
