@@ -393,9 +393,12 @@ int32_t vorn_set_lock_wait(int32_t milliseconds);
 
 /* One problem that vorn_check found: `offset` is where in the file the
  * faulty structure (or the field that names it) lies; `repairable` is 1 when
- * vorn_rebuild makes the file whole without losing a pair that readers can
- * see (stale free-space records, a misshapen directory, counts that disagree
- * with the entries), 0 when a pair itself is damaged or cannot be read.
+ * vorn_rebuild makes the file whole without losing a pair (stale free-space
+ * records, counts that disagree with the entries), 0 when a pair itself is
+ * damaged or cannot be read, or when the directory's runs disagree with the
+ * buckets (a bucket named by two runs, a run of another length than its
+ * local_bits ask for): the entries that changed may have named a bucket
+ * that no entry names now, whose pairs only vorn_rebuild_salvage keeps.
  * `problem` is one line of text, valid only during the call. */
 typedef void (*vorn_check_fn)(void *arg, int64_t offset, int repairable,
                               const char *problem);

@@ -109,7 +109,10 @@ def test_every_read_of_a_damaged_file_raises_vorn_error(damaged, flag, capfd):
     assert "vorn fatal" not in capfd.readouterr().err
 
 
-@pytest.mark.parametrize("case", ["record past the end of the file", "negative key size", "flipped bit in a stored hash"])
+@pytest.mark.parametrize(
+    "case",
+    ["record past the end of the file", "negative key size", "flipped bit in a stored hash", "bucket named by two runs apart"],
+)
 def test_rebuild_refuses_a_damaged_pair(path, case):
     data, _ = write_damaged(path, case)
     with pytest.raises(vorn.error) as caught:

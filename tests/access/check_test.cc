@@ -122,21 +122,21 @@ const damage cases[] = {
      {{dir_at + 88, 1, "free span of the header at 600 (16 bytes) overlaps the directory at 512"}}},
     // The directory against the buckets' local_bits.
     {"run longer than local_bits allows", [](db_builder& b) { b.bucket_at(only, 1); },
-     {{dir_at, 1, "entries 0..127 name the bucket at 1024, whose local_bits 1 ask for an aligned "
+     {{dir_at, 0, "entries 0..127 name the bucket at 1024, whose local_bits 1 ask for an aligned "
                   "run of 64"}}},
     {"run off its alignment",
      [](db_builder& b) {
        lay_runs(b, {{0, 31, after, 2}, {32, 95, only, 1}, {96, 127, 4 * B, 2}});
      },
-     {{dir_at + 4 * 32, 1, "entries 32..95 name the bucket at 1024, whose local_bits 1"}}},
+     {{dir_at + 4 * 32, 0, "entries 32..95 name the bucket at 1024, whose local_bits 1"}}},
     {"bucket named by two runs",
      [](db_builder& b) {
        lay_runs(b, {{0, 31, only, 2}, {32, 63, after, 2}, {64, 95, only, 2}, {96, 127, 4 * B, 2}});
      },
-     {{dir_at + 4 * 64, 1, "entries 64..95 name the bucket at 1024, which entries 0..31 name"}}},
+     {{dir_at + 4 * 64, 0, "entries 64..95 name the bucket at 1024, which entries 0..31 name"}}},
     {"directory entry naming a bucket outside the file",
      [](db_builder& b) { b.dir_run(127, 127, 8 * B); },
-     {{dir_at, 1, "entries 0..126 name the bucket at 1024"},
+     {{dir_at, 0, "entries 0..126 name the bucket at 1024"},
       {dir_at + 4 * 127, 0, "name a bucket at 4096 outside the file"}}},
     {"more buckets than eof_offset holds",
      [](db_builder& b) {

@@ -252,6 +252,22 @@ TEST(Rebuild, RefusesAndLeavesTheFileAsItWas) {
          b.write(p);
        },
        VORN_OPEN_WRITE, VORN_E_ILLEGAL_DATA},
+      // X..X Z..Z X..X W..W: the run that named Y now names X, and Y's pairs
+      // lie in a bucket that no entry names. A rebuild would leave them
+      // behind; the salvage finds them.
+      {"a bucket named by two runs, another's run lost",
+       [](const std::string& p) {
+         db_builder b(512);
+         const int32_t x = 3 * 512, z = 4 * 512, y = 5 * 512, w = 6 * 512;
+         const int32_t bucket_of[4] = {x, z, y, w};
+         for (int32_t q = 0; q < 4; ++q) b.bucket_at(bucket_of[q], 2);
+         for (int32_t q = 0; q < 4; ++q) b.dir_run(32 * q, 32 * q + 31, q == 2 ? x : bucket_of[q]);
+         for (int32_t q = 0; q < 4; ++q) {
+           for (const std::string& k : keys_where("k", 2, leading_bits(2, q))) b.put(bucket_of[q], k, "v" + k);
+         }
+         b.write(p);
+       },
+       VORN_OPEN_WRITE, VORN_E_ILLEGAL_DATA},
   };
   for (const refusal& c : cases) {
     SCOPED_TRACE(c.what);

@@ -88,9 +88,14 @@ void walker::walk_directory() {
   report_progress(0, to_survey);
   for (const dir_run& run : runs) {
     const int64_t where = h_.dir_offset() + 4 * static_cast<int64_t>(run.first);
+    // A directory whose runs disagree with the buckets (a bucket named by
+    // two runs, or a run of another length or place than its local_bits
+    // ask for) may have lost the run of another bucket, whose pairs no
+    // reader finds and a rebuild would leave behind: not repairable (the
+    // salvage looks for buckets that no entry names).
     if (run.primary != static_cast<int32_t>(&run - runs.data())) {
       const dir_run& first = runs[run.primary];
-      report(problem_kind::other, where, true,
+      report(problem_kind::other, where, false,
              "directory entries %d..%d name the bucket at %d, which entries %d..%d name already",
              run.first, run.first + run.length - 1, run.offset, first.first,
              first.first + first.length - 1);
@@ -132,7 +137,7 @@ void walker::visit_bucket(const dir_run& run) {
   } else {
     const int32_t wanted = 1 << (dir_bits - local_bits);
     if (run.length != wanted || run.first % wanted != 0) {
-      report(problem_kind::other, where, true,
+      report(problem_kind::other, where, false,
              "directory entries %d..%d name the bucket at %d, whose local_bits %d ask for an "
              "aligned run of %d entries",
              run.first, run.first + run.length - 1, offset, local_bits, wanted);
