@@ -382,13 +382,12 @@ int dump_in_form(const options& o) {
   if (to_file) std::fclose(out);
   // A long key is named by its first bytes and its length.
   const vorn_item k = info.first_unfit;
-  const std::string first = k.bytes == nullptr ? ""
-                            : k.size <= 64     ? shown(k.bytes, k.size)
-                                               : shown(k.bytes, 48) + "...\" (" + std::to_string(k.size) + " bytes";
+  const std::string first = k.bytes == nullptr ? "\"\""
+                            : k.size <= 64     ? "\"" + shown(k.bytes, k.size) + "\""
+                                               : "\"" + shown(k.bytes, 48) + "...\" (" + std::to_string(k.size) + " bytes)";
   std::free(info.first_unfit.bytes);
-  const std::string unfit = counted(info.unfit, "key") +
-                            " that LMDB cannot hold (empty, or longer than 511 bytes); the first: \"" + first +
-                            (k.size <= 64 ? "\"" : ")");
+  const std::string unfit =
+      counted(info.unfit, "key") + " that LMDB cannot hold (empty, or longer than 511 bytes); the first: " + first;
   int status = exit_ok;
   if (written < 0) {
     status = exit_error;
