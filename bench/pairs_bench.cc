@@ -209,24 +209,24 @@ void fetch(uint32_t pairs, const char* vorn_path, const char* lmdb_path) {
   std::vector<double> vorn_times[kinds], lmdb_times[kinds];
   fetch_tally tally[kinds];
   for (int r = 0; r < rounds; ++r) {
-    for (int absent = 0; absent < kinds; ++absent) {
-      vorn_times[absent].push_back(vorn_pass(db, keys[absent], tally[absent]));
+    for (int kind = 0; kind < kinds; ++kind) {
+      vorn_times[kind].push_back(vorn_pass(db, keys[kind], tally[kind]));
 #ifdef VORN_BENCH_LMDB
-      if (env != nullptr) lmdb_times[absent].push_back(lmdb_pass(env, keys[absent], tally[absent]));
+      if (env != nullptr) lmdb_times[kind].push_back(lmdb_pass(env, keys[kind], tally[kind]));
 #endif
     }
   }
   vorn_close(db);
-  for (int absent = 0; absent < kinds; ++absent) {
-    const double vorn_us = median(vorn_times[absent]) / pairs * 1e6;
+  for (int kind = 0; kind < kinds; ++kind) {
+    const double vorn_us = median(vorn_times[kind]) / pairs * 1e6;
     std::printf("fetch %u %s keys, random order, median of %d rounds: vorn_fetch %.3f us", pairs,
-                kind_names[absent], rounds, vorn_us);
-    if (!lmdb_times[absent].empty()) {
-      const double lmdb_us = median(lmdb_times[absent]) / pairs * 1e6;
+                kind_names[kind], rounds, vorn_us);
+    if (!lmdb_times[kind].empty()) {
+      const double lmdb_us = median(lmdb_times[kind]) / pairs * 1e6;
       std::printf(", mdb_get %.3f us, ratio %.2f", lmdb_us, vorn_us / lmdb_us);
     }
-    std::printf(" (misses %ld, checksum %llu)\n", tally[absent].misses,
-                static_cast<unsigned long long>(tally[absent].sum % 1000));
+    std::printf(" (misses %ld, checksum %llu)\n", tally[kind].misses,
+                static_cast<unsigned long long>(tally[kind].sum % 1000));
   }
   const int64_t peak = std::max({tally[0].peak_anon_kib, tally[1].peak_anon_kib, tally[2].peak_anon_kib});
   std::printf("fetch: peak private memory (RssAnon, sampled) %.1f MiB, %.1f MiB above the start; VmHWM %.1f MiB"
